@@ -8,6 +8,8 @@
 
 #include "module/module.h"
 
+#include "module/fork_guard.h"
+
 PyObject* mod_morvel = nullptr;
 PyTypeObject* cls_utility = nullptr;
 PyTypeObject* cls_status = nullptr;
@@ -75,6 +77,7 @@ PyMODINIT_FUNC PyInit_morvel() {
   module_def.m_traverse = nullptr;
   module_def.m_clear = nullptr;
   module_def.m_free = nullptr;
+  if (!InstallForkGuard()) return nullptr;
   mod_morvel = PyModule_Create2(&module_def, kModuleApiVersion);
   if (mod_morvel == nullptr) return nullptr;
   for (const ClassEntry& entry : kClasses) {
