@@ -35,6 +35,7 @@
 #include "morvel/flat_records.h"
 #include "morvel/hash_util.h"
 #include "morvel/mem_dbm.h"
+#include "morvel/poly_file.h"
 #include "morvel/str_util.h"
 
 namespace morvel {
@@ -240,7 +241,8 @@ Status MemoryDBMFile::Open(const std::string& path, bool writable, int32_t optio
   if (path.empty()) {
     return Status();
   }
-  auto file = std::make_unique<PositionalParallelFile>();
+  // Made through PolyFile so that tests which wrap files see this one too.
+  std::unique_ptr<File> file = PolyFile::MakeFileByName("PositionalParallelFile");
   Status status = file->Open(path, writable, options);
   if (!status.IsOK()) {
     return status;

@@ -12,6 +12,24 @@
 
 namespace morvel {
 
+namespace {
+
+PolyFile::FileWrapper& TestingWrapper() {
+  static PolyFile::FileWrapper wrapper;
+  return wrapper;
+}
+
+std::unique_ptr<File> Wrapped(std::unique_ptr<File> file) {
+  const PolyFile::FileWrapper& wrapper = TestingWrapper();
+  if (file == nullptr || !wrapper) return file;
+  return wrapper(std::move(file));
+}
+
+}  // namespace
+
+void PolyFile::SetFileWrapperForTesting(FileWrapper wrapper) {
+  TestingWrapper() = std::move(wrapper);
+}
 
 PolyFile::PolyFile() : alloc_init_size_(-1), alloc_inc_factor_(0) {}
 
@@ -20,18 +38,18 @@ PolyFile::~PolyFile() = default;
 std::unique_ptr<File> PolyFile::MakeFileByName(const std::string& class_name) {
   const char* name = class_name.c_str();
   if (strcasecmp(name, "MemoryMapParallelFile") == 0) {
-    return std::make_unique<MemoryMapParallelFile>();
+    return Wrapped(std::make_unique<MemoryMapParallelFile>());
   }
   if (strcasecmp(name, "MemoryMapAtomicFile") == 0) {
-    return std::make_unique<MemoryMapAtomicFile>();
+    return Wrapped(std::make_unique<MemoryMapAtomicFile>());
   }
   if (strcasecmp(name, "PositionalParallelFile") == 0) {
-    return std::make_unique<PositionalParallelFile>();
+    return Wrapped(std::make_unique<PositionalParallelFile>());
   }
   if (strcasecmp(name, "PositionalAtomicFile") == 0) {
-    return std::make_unique<PositionalAtomicFile>();
+    return Wrapped(std::make_unique<PositionalAtomicFile>());
   }
-  if (strcasecmp(name, "StdFile") == 0) return std::make_unique<StdFile>();
+  if (strcasecmp(name, "StdFile") == 0) return Wrapped(std::make_unique<StdFile>());
   return nullptr;
 }
 
@@ -39,7 +57,7 @@ Status PolyFile::Open(const std::string& path, bool writable, int32_t options) {
   if (file_ != nullptr && file_->IsOpen()) {
     return Status(Status::PRECONDITION_ERROR, "the file is already open");
   }
-  if (file_ == nullptr) file_ = std::make_unique<MemoryMapParallelFile>();
+  if (file_ == nullptr) file_ = Wrapped(std::make_unique<MemoryMapParallelFile>());
   if (alloc_init_size_ >= 0) {
     Status status = file_->SetAllocationStrategy(alloc_init_size_, alloc_inc_factor_);
     if (!status.IsOK()) return status;

@@ -7,6 +7,7 @@
 #ifndef MORVEL_POLY_FILE_H_
 #define MORVEL_POLY_FILE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,14 @@ class PolyFile final : public File {
   // A new unopened file of the class named |class_name| (as for "file"), or null
   // for an unknown name.
   static std::unique_ptr<File> MakeFileByName(const std::string& class_name);
+
+  // For tests that record or disturb file operations (power-cut simulation,
+  // fault injection): while a wrapper is set, every concrete file a PolyFile
+  // makes is handed to it, and the file it returns (usually one forwarding to
+  // the given one) is used instead. An empty function removes it. Set it while
+  // no PolyFile is being opened; it applies to files made afterwards.
+  using FileWrapper = std::function<std::unique_ptr<File>(std::unique_ptr<File>)>;
+  static void SetFileWrapperForTesting(FileWrapper wrapper);
 
  private:
   std::unique_ptr<File> file_;
