@@ -8,6 +8,7 @@
 
 #include "module/module.h"
 
+#include "engine/engine.h"
 #include "module/fork_guard.h"
 
 PyObject* mod_morvel = nullptr;
@@ -82,6 +83,10 @@ PyMODINIT_FUNC PyInit_morvel() {
   if (mod_morvel == nullptr) return nullptr;
   for (const ClassEntry& entry : kClasses) {
     if (!RegisterClass(entry)) return nullptr;
+  }
+  // The version of the project, the same as Utility.VERSION and the wheel's.
+  if (PyModule_AddStringConstant(mod_morvel, "__version__", morvel::PACKAGE_VERSION) != 0) {
+    return nullptr;
   }
   return mod_morvel;
 }

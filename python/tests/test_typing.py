@@ -41,7 +41,8 @@ def test_stubs_match_the_module():
 def test_examples_and_tools_type_check_strictly():
     examples = os.path.join(ROOT, "examples")
     tools = os.path.join(ROOT, "python", "cli")
-    result = run_mypy_tool("mypy", "--strict", "--no-incremental", examples, tools)
+    dbm_shape = os.path.join(ROOT, "python", "pydbm")
+    result = run_mypy_tool("mypy", "--strict", "--no-incremental", examples, tools, dbm_shape)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -73,6 +73,14 @@ cli = os.path.join(os.path.dirname(sys.executable), "morvel")
 out = subprocess.run([cli, "search", "casket.mvt", "regex", "an"], capture_output=True,
                      text=True)
 assert (out.returncode, out.stdout) == (0, "banana\n"), (out.returncode, out.stdout, out.stderr)
+out = subprocess.run([cli, "--version"], capture_output=True, text=True)
+assert out.stdout == f"morvel {morvel.__version__}\n", (out.stdout, out.stderr)
+
+import shelve, morvel_dbm
+with shelve.Shelf(morvel_dbm.open("shelf.mvh", "c")) as shelf:
+    shelf["obj"] = {"a": [1, 2]}
+with shelve.Shelf(morvel_dbm.open("shelf.mvh", "r")) as shelf:
+    assert shelf["obj"] == {"a": [1, 2]}
 print("wheel works")
 """
 
@@ -95,7 +103,8 @@ def test_the_wheel_carries_its_native_libraries_and_python_parts():
     bundled = [n for n in names if n.startswith("morvel.libs/")]
     assert any(os.path.basename(n).startswith("libre2") for n in bundled), names
     for required in ("libmorvel.so.1", "morvel-stubs/__init__.pyi", "morvel-stubs/py.typed",
-                     "morvel_aio/__init__.py", "morvel_cli/main.py"):
+                     "morvel_aio/__init__.py", "morvel_cli/main.py", "morvel_dbm/__init__.py",
+                     "morvel_dbm/py.typed"):
         assert required in names, names
     assert any(n.startswith("morvel.cpython-") and n.endswith(".so") for n in names)
     assert "morvel = morvel_cli.main:main" in entry_points

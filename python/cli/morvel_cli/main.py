@@ -435,6 +435,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Inspect, read, write, copy and repair morvel "
                      "database files. The class of database is chosen by the file name "
                      "extension unless --param dbm=CLASS says otherwise.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {morvel.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=_Parser)
 

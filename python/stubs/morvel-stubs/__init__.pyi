@@ -8,6 +8,8 @@ from typing_extensions import disjoint_base
 
 # Keys, values, paths and patterns: any object is viewed as bytes (text as
 # UTF-8, other objects through str()); these are the forms worth writing.
+__version__: Final[str]
+
 _Data: TypeAlias = str | bytes | bytearray | int | float
 # Everything but text: results made from these come back as bytes.
 _Bytes: TypeAlias = bytes | bytearray | int | float
