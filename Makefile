@@ -6,7 +6,17 @@ JOBS ?= $(shell nproc)
 VENV := .venv
 VPY := $(VENV)/bin/python
 DEV_BUILD := build/dev
-DEB_PACKAGES := libgtest-dev libre2-dev pkg-config
+DEB_PACKAGES := libgtest-dev libre2-dev pkg-config ccache
+
+# The engine is compiled for its tests (build/dev) and for the module (pip's
+# build directory) with the same flags, so ccache compiles it once.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CMAKE_C_COMPILER_LAUNCHER := $(CCACHE)
+export CMAKE_CXX_COMPILER_LAUNCHER := $(CCACHE)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+endif
 
 # The first Python >= 3.12 found: on PATH, then pyenv's installs, then Debian's.
 PYTHON ?= $(shell for p in python3.13 python3.12 python3.14 python3 \
@@ -14,7 +24,7 @@ PYTHON ?= $(shell for p in python3.13 python3.12 python3.14 python3 \
   if "$$p" -c 'import sys; sys.exit(sys.version_info < (3, 12))' >/dev/null 2>&1; then \
     command -v "$$p" 2>/dev/null || echo "$$p"; break; fi; done)
 
-.PHONY: all deps venv install engine engine-test test demo bench test-asan test-tsan clean \
+.PHONY: all deps venv install engine engine-test test module-test demo bench test-asan test-tsan clean \
   wheel wheel-test \
   crash-test crash-test-short fuzz fuzz-deps fuzz-build fuzz-seeds
 
@@ -45,18 +55,31 @@ install: deps venv
 # The engine and its GoogleTest suite, built in place for ctest.
 engine: deps venv
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B $(DEV_BUILD) -G Ninja \
-	  -DMORVEL_BUILD_TESTS=ON -DMORVEL_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	  -DMORVEL_BUILD_TESTS=ON -DMORVEL_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build $(DEV_BUILD) -j $(JOBS)
 
 engine-test: engine
 	cd $(DEV_BUILD) && PATH="$(abspath $(VENV))/bin:$$PATH" ctest --output-on-failure -j $(JOBS)
 
+# The whole suite, one line a step (its output goes to build/logs/STEP.log,
+# printed only when the step fails) and a closing line with the counts.
 # mypy checks the shipped stubs against the module and the examples against them.
-test: engine-test install
-	$(VPY) -m pip show -q mypy >/dev/null 2>&1 || $(VPY) -m pip install -q mypy
-	cd python/tests && ../../$(VPY) -m pytest -q -p no:cacheprovider .
-	$(MAKE) crash-test-short
-	$(MAKE) wheel-test
+MODULE_PYTEST = cd python/tests && ../../$(VPY) -m pytest -q -p no:cacheprovider
+
+test:
+	@tools/step.sh begin
+	@tools/step.sh setup $(MAKE) --no-print-directory deps venv
+	@tools/step.sh engine-build $(MAKE) --no-print-directory engine
+	@tools/step.sh engine-tests $(VENV)/bin/ctest --test-dir $(DEV_BUILD) --output-on-failure -j $(JOBS)
+	@tools/step.sh module-build $(MAKE) --no-print-directory install
+	@tools/step.sh module-tests bash -c '$(MODULE_PYTEST) .'
+	@tools/step.sh crash-short $(CRASH_DRIVER) --rounds 6
+	@tools/step.sh wheel $(MAKE) --no-print-directory wheel-test
+	@tools/step.sh end
+
+module-test: install
+	$(MODULE_PYTEST) .
 
 # A wheel that installs on any Linux with this glibc or a later one: built in
 # the same build directory as "make install" (so only what changed is
