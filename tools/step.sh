@@ -39,13 +39,15 @@ wait "$pid"
 rc=$?
 elapsed=$(( $(date +%s) - start ))
 
-# What the step's runner counted: pytest's last line, ctest's summary, the
-# crash soak's rounds and losses.
-summary=$(grep -E '^[0-9]+ (passed|failed)|^=+ .*[0-9]+ (passed|failed)' "$log" | tail -n 1 |
-          sed -E 's/^=+ //; s/ =+$//')
-passed=$(grep -oE '[0-9]+ passed' <<<"$summary" | grep -oE '[0-9]+' || true)
-failed=$(grep -oE '[0-9]+ failed' <<<"$summary" | grep -oE '[0-9]+' || true)
-skipped=$(grep -oE '[0-9]+ skipped' <<<"$summary" | grep -oE '[0-9]+' || true)
+# What the step's runners counted: the sum of pytest's closing lines,
+# ctest's summary, the crash soak's rounds and losses.
+count() {  # count WORD: the sum of "N WORD" over pytest's closing lines
+  grep -E '^[0-9]+ (passed|failed)|^=+ .*[0-9]+ (passed|failed)' "$log" |
+    grep -oE "[0-9]+ $1" | awk '{s += $1} END {if (NR) print s}'
+}
+passed=$(count passed); failed=$(count failed); skipped=$(count skipped)
+summary=""
+[ -n "$passed$failed" ] && summary="${passed:-0} passed, ${failed:-0} failed${skipped:+, $skipped skipped}"
 ctest=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
 if [ -n "$ctest" ]; then
   summary=$ctest
