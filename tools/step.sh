@@ -48,12 +48,13 @@ count() {  # count WORD: the sum of "N WORD" over pytest's closing lines
 passed=$(count passed); failed=$(count failed); skipped=$(count skipped)
 summary=""
 [ -n "$passed$failed" ] && summary="${passed:-0} passed, ${failed:-0} failed${skipped:+, $skipped skipped}"
-ctest=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+# ctest: "100% tests passed out of N" or "90% tests passed, 3 tests failed out of N".
+ctest=$(grep -E 'tests passed(, [0-9]+ tests failed)? out of [0-9]+' "$log" | tail -n 1)
 if [ -n "$ctest" ]; then
-  summary=$ctest
   total=$(grep -oE 'out of [0-9]+' <<<"$ctest" | grep -oE '[0-9]+')
-  failed=$(grep -oE '[0-9]+ tests failed' <<<"$ctest" | grep -oE '[0-9]+')
+  failed=$(grep -oE '[0-9]+ tests failed' <<<"$ctest" | grep -oE '[0-9]+' || echo 0)
   passed=$(( total - failed ))
+  summary="$passed passed, $failed failed"
 fi
 losses=$(grep -oE 'losses=[0-9]+' "$log" | grep -oE '[0-9]+' | awk '{s += $1} END {if (NR) print s}')
 rounds=$(grep -oE 'rounds=[0-9]+' "$log" | grep -oE '[0-9]+' | awk '{s += $1} END {if (NR) print s}')
