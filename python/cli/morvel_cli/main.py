@@ -25,7 +25,9 @@ import base64
 import importlib
 import json
 import os
+import shutil
 import sys
+import tempfile
 import threading
 from collections.abc import Callable, Iterator as _Iterator, Sequence
 from typing import IO, Any, NoReturn, TypeVar
@@ -328,19 +330,38 @@ def cmd_list(args: argparse.Namespace) -> int:
     return 0
 
 
+def export_flat(args: argparse.Namespace, db: morvel.DBM, dest_path: str) -> None:
+    with morvel.File() as dest, Progress(args, "exported", unit="B") as progress:
+        check(dest.Open(dest_path, True, truncate=True), f"cannot open {dest_path}")
+        check(progress.watch(lambda: db.ExportToFlatRecords(dest), file_size(dest_path)),
+              f"cannot export to {args.dest}")
+
+
 def cmd_export(args: argparse.Namespace) -> int:
     with Database(args, False) as db:
         if args.format == "flat":
-            with morvel.File() as dest, Progress(args, "exported", unit="B") as progress:
-                check(dest.Open(args.dest, True, truncate=True), f"cannot open {args.dest}")
-                check(progress.watch(lambda: db.ExportToFlatRecords(dest), file_size(args.dest)),
-                      f"cannot export to {args.dest}")
+            if args.dest != "-":
+                export_flat(args, db, args.dest)
+            else:
+                # Flat records are written by the engine into a file; standard
+                # output gets a copy of that file.
+                with tempfile.TemporaryDirectory() as work:
+                    staged = os.path.join(work, "export.flat")
+                    export_flat(args, db, staged)
+                    with open(staged, "rb") as source:
+                        shutil.copyfileobj(source, sys.stdout.buffer)
+                    sys.stdout.buffer.flush()
         else:
-            with open(args.dest, "w", encoding="utf-8") as out, \
-                    Progress(args, "exported", db.Count()) as progress:
-                for key, value in records(db):
-                    print_record(out, key, value, True)
-                    progress.step()
+            out = (sys.stdout if args.dest == "-"
+                   else open(args.dest, "w", encoding="utf-8"))
+            try:
+                with Progress(args, "exported", db.Count()) as progress:
+                    for key, value in records(db):
+                        print_record(out, key, value, True)
+                        progress.step()
+            finally:
+                if out is not sys.stdout:
+                    out.close()
     return 0
 
 
@@ -353,15 +374,25 @@ def cmd_import(args: argparse.Namespace) -> int:
                 count = db.Count()
                 return None if count is None else count - before
 
-            with morvel.File() as src, Progress(args, "imported") as progress:
-                check(src.Open(args.source, False), f"cannot open {args.source}")
-                check(progress.watch(lambda: db.ImportFromFlatRecords(src), imported),
-                      f"cannot import {args.source}")
+            with tempfile.TemporaryDirectory() as work:
+                source_path = args.source
+                if source_path == "-":
+                    # The engine reads flat records from a file: stage standard input.
+                    source_path = os.path.join(work, "import.flat")
+                    with open(source_path, "wb") as staged:
+                        shutil.copyfileobj(sys.stdin.buffer, staged)
+                with morvel.File() as src, Progress(args, "imported") as progress:
+                    check(src.Open(source_path, False), f"cannot open {args.source}")
+                    check(progress.watch(lambda: db.ImportFromFlatRecords(src), imported),
+                          f"cannot import {args.source}")
         else:
-            try:
-                source = open(args.source, encoding="utf-8")
-            except OSError as error:
-                raise Failure(f"cannot open {args.source}: {error.strerror}") from None
+            if args.source == "-":
+                source = open(sys.stdin.fileno(), encoding="utf-8", closefd=False)
+            else:
+                try:
+                    source = open(args.source, encoding="utf-8")
+                except OSError as error:
+                    raise Failure(f"cannot open {args.source}: {error.strerror}") from None
             with source, Progress(args, "imported") as progress:
                 for number, line in enumerate(source, 1):
                     if not line.strip():
@@ -431,6 +462,12 @@ def progress_option(sub: argparse.ArgumentParser) -> None:
                      "terminal and tqdm is installed)")
 
 
+FORMAT_HELP = ("flat records (default; the engine's transfer format) or jsonl: JSON lines, "
+               'one object per record, {"key": TEXT, "value": TEXT}, where a key or value '
+               'that is not UTF-8 is given as "key_base64" or "value_base64" instead; '
+               "blank lines are skipped")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Inspect, read, write, copy and repair morvel "
                      "database files. The class of database is chosen by the file name "
@@ -474,14 +511,12 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--limit", type=int, metavar="N", help="print at most N records")
     sub.add_argument("--json", action="store_true", help="print JSON lines")
     sub = command("export", "Write every record to a file.", cmd_export)
-    sub.add_argument("dest", help="the file to write")
-    sub.add_argument("--format", choices=["flat", "jsonl"], default="flat",
-                     help="flat records (default) or JSON lines")
+    sub.add_argument("dest", help="the file to write; - for standard output")
+    sub.add_argument("--format", choices=["flat", "jsonl"], default="flat", help=FORMAT_HELP)
     progress_option(sub)
     sub = command("import", "Set the records of a file in the database.", cmd_import)
-    sub.add_argument("source", help="the file to read")
-    sub.add_argument("--format", choices=["flat", "jsonl"], default="flat",
-                     help="flat records (default) or JSON lines")
+    sub.add_argument("source", help="the file to read; - for standard input")
+    sub.add_argument("--format", choices=["flat", "jsonl"], default="flat", help=FORMAT_HELP)
     progress_option(sub)
     sub = command("rebuild", "Rebuild the database file, reclaiming unused space.",
                   cmd_rebuild)
