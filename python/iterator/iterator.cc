@@ -6,7 +6,9 @@
 // While a callback runs on the database the iterator walks, every method fails
 // at once with the busy status by its own convention (__next__ raises
 // StatusException with it), and repr/str show "(unlocated)": no call waits on
-// an engine lock that the callback's caller holds.
+// an engine lock that the callback's caller holds. In a process other than the
+// one that opened the database (after a fork), every method fails the same way
+// with the forked status, and the engine iterator is abandoned, never used.
 //
 // __next__ and Step first ask the engine iterator for a record it read ahead,
 // which needs neither a wait nor a read, so the interpreter lock stays held
