@@ -721,10 +721,30 @@ class BabyIterator final : public DBM::Iterator {
     return EnsureRecord();
   }
 
+  // A stale batch is read again from the current key at once: the tree is in
+  // memory and the lock is held, so that costs one descent, where the
+  // caller's Get and Next would cost several.
   bool StepReadAhead(std::string_view* key, std::string_view* value) override {
     std::shared_lock lock(impl_->mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !impl_->open || !batch_.AtRecord() || !BatchFresh()) {
+    if (!lock.owns_lock() || !impl_->open || !batch_.AtRecord()) {
       return false;
+    }
+    if (!BatchFresh()) {
+      std::string current(batch_.Key(batch_.pos()));
+      const std::string_view current_view(current);
+      if (!FillFrom(&current_view, false).IsOK()) {
+        // Out of memory: the place is kept, as a stale batch of the current
+        // key alone, for the caller's Get and Next to read again. Clear keeps
+        // the batch's capacity, which held this key, so Add allocates nothing.
+        batch_.Clear();
+        batch_.Add(current, "");
+        more_ = true;
+        batch_gen_ = impl_->write_gen - 1;
+        return false;
+      }
+      if (!batch_.AtRecord()) {
+        return false;
+      }
     }
     *key = batch_.Key(batch_.pos());
     *value = batch_.Value(batch_.pos());

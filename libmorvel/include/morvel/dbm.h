@@ -123,12 +123,12 @@ class DBM {
     // database happened since (its write generation is unchanged); after one,
     // the record is read again at its key, and one removed is passed over.
     virtual Status Step(std::string* key = nullptr, std::string* value = nullptr);
-    // A Step that never waits and never reads the database: when the iterator
+    // A Step that never waits and never reads a file: when the iterator
     // holds the current record among records it read ahead, and no write to
-    // the database happened since, gives views of it, valid until the next
-    // call on the iterator, moves past it and returns true. Otherwise returns
-    // false and does nothing; the caller then uses Step or Get and Next. The
-    // default reads nothing ahead.
+    // the database happened since (a memory class may read them again from
+    // memory), gives views of it, valid until the next call on the iterator,
+    // moves past it and returns true. Otherwise returns false; the caller then
+    // uses Step or Get and Next. The default reads nothing ahead.
     virtual bool StepReadAhead(std::string_view* key, std::string_view* value);
   };
 
