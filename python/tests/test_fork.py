@@ -5,6 +5,8 @@ parent's files or releases what the parent holds."""
 import gc
 import os
 import pickle
+import signal
+import time
 import traceback
 
 import pytest
@@ -14,6 +16,8 @@ from child_process import run_child
 from morvel import Status, StatusException
 
 FORKED = "opened in another process; open it again after fork"
+# How many times, 10 ms apart, the parent looks for its child's exit.
+CHILD_POLLS = 30000
 
 
 def in_child(body):
@@ -36,9 +40,21 @@ def in_child(body):
         finally:
             os._exit(code)
     os.close(write_end)
+    # The child's answer is far smaller than a pipe's buffer, so it exits
+    # without waiting for a reader. One that never exits (a lock inherited
+    # held) is killed rather than left to hang the suite.
+    for _ in range(CHILD_POLLS):
+        done, wait_status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        os.close(read_end)
+        pytest.fail("the forked child did not finish")
     with os.fdopen(read_end, "rb") as pipe:
         data = pipe.read()
-    _, wait_status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(wait_status) == 0
     kind, result = pickle.loads(data)
     assert kind == "ok", result
