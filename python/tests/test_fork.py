@@ -15,6 +15,11 @@ import morvel
 from child_process import run_child
 from morvel import Status, StatusException
 
+# Engine threads of earlier tests (asynchronous workers) may still run: the
+# children here touch no lock those threads take.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:.*use of fork\\(\\) may lead to deadlocks:DeprecationWarning")
+
 FORKED = "opened in another process; open it again after fork"
 # How many times, 10 ms apart, the parent looks for its child's exit.
 CHILD_POLLS = 30000
