@@ -109,7 +109,10 @@ def test_a_forked_child_can_neither_use_nor_close_the_parents_database(tmp_path,
     it.First()
 
     def child():
+        dest = morvel.DBM()
+        assert dest.Open("", True).IsOK()
         outcomes = {
+            "repr": repr(db).endswith(" num_records=-1>") or repr(db),
             "Set": refusal(db.Set("child", "x")),
             "Get": (db.Get("p1", status := Status()), refusal(status)),
             "Remove": refusal(db.Remove("p1")),
@@ -122,6 +125,10 @@ def test_a_forked_child_can_neither_use_nor_close_the_parents_database(tmp_path,
             "contains": raised(lambda: "p1" in db),
             "len": raised(lambda: len(db)),
             "iter": raised(lambda: iter(db)),
+            "MakeIterator": raised(db.MakeIterator),
+            "Iterator()": raised(lambda: morvel.Iterator(db)),
+            "Export": refusal(db.Export(dest)),
+            "Export into": refusal(dest.Export(db)),
             "Count": db.Count(),
             "Iterator.Set": refusal(it.Set("changed")),
             "Iterator.Remove": refusal(it.Remove()),
@@ -134,7 +141,7 @@ def test_a_forked_child_can_neither_use_nor_close_the_parents_database(tmp_path,
 
     outcomes = in_child(child)
     expected = {name: REFUSED for name in outcomes}
-    expected.update({"Get": (None, REFUSED), "Count": None, "Iterator.Get": None,
+    expected.update({"repr": True, "Get": (None, REFUSED), "Count": None, "Iterator.Get": None,
                      "closed after": False})
     assert outcomes == expected
     # Nothing of the child's reached the file, and the parent's database is
