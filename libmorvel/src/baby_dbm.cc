@@ -177,11 +177,15 @@ struct BabyDBM::Impl {
   KeyComparator init_comparator;
   Node* root = nullptr;
   int64_t num_records = 0;
+  // Bumped by every change of a record: a batch an iterator read ahead is
+  // handed out only while this is what it was when the batch was read.
+  uint64_t write_gen = 0;
   bool open = false;
   bool writable = false;
   MemoryDBMFile file;
 
   void ResetTree() {
+    write_gen++;
     delete root;
     root = new Leaf();
     num_records = 0;
@@ -356,6 +360,7 @@ struct BabyDBM::Impl {
 
   void InsertAt(Leaf* leaf, size_t index, TreePath* path, std::string_view key,
                 std::string_view value) {
+    write_gen++;
     leaf->records.Insert(index, key, value);
     num_records++;
     if (leaf->records.size() <= kMaxLeafRecords) {
@@ -477,6 +482,7 @@ struct BabyDBM::Impl {
   }
 
   void RemoveAt(Leaf* leaf, size_t index, TreePath* path) {
+    write_gen++;
     leaf->records.Erase(index);
     num_records--;
     if (path->empty()) {
@@ -540,6 +546,7 @@ struct BabyDBM::Impl {
       RemoveAt(leaf, index, path);
       return;
     }
+    write_gen++;
     leaf->records.SetValue(index, answer);
   }
 
@@ -568,6 +575,7 @@ struct BabyDBM::Impl {
 
   // Sets a record during loading (the lock is held exclusively).
   void SetLocked(std::string_view key, std::string_view value) {
+    write_gen++;
     TreePath path;
     Leaf* leaf = FindLeaf(key, &path);
     const size_t index = LowerIndex(leaf, key, false);
@@ -657,7 +665,8 @@ class BabyIterator final : public DBM::Iterator {
     if (!found) {
       return PlaceOne(nullptr);
     }
-    if (batch_.AtRecord() && impl_->Compare(batch_.Key(batch_.pos()), rec.key) == 0) {
+    if (BatchFresh() && batch_.AtRecord() &&
+        impl_->Compare(batch_.Key(batch_.pos()), rec.key) == 0) {
       return Status();
     }
     return FillFrom(&rec.key, false);
@@ -689,6 +698,16 @@ class BabyIterator final : public DBM::Iterator {
   Status Step(std::string* key, std::string* value) override {
     std::shared_lock lock(impl_->mutex);
     Status status = CheckPlaced();
+    if (status.IsOK() && !BatchFresh()) {
+      // Written since the batch was read: read again from the current key,
+      // or from the next one if it was removed.
+      const std::string current(batch_.Key(batch_.pos()));
+      const std::string_view current_view(current);
+      status = FillFrom(&current_view, false);
+      if (status.IsOK() && !batch_.AtRecord()) {
+        status = Status(Status::NOT_FOUND_ERROR);
+      }
+    }
     if (!status.IsOK()) {
       return status;
     }
@@ -702,10 +721,30 @@ class BabyIterator final : public DBM::Iterator {
     return EnsureRecord();
   }
 
+  // A stale batch is read again from the current key at once: the tree is in
+  // memory and the lock is held, so that costs one descent, where the
+  // caller's Get and Next would cost several.
   bool StepReadAhead(std::string_view* key, std::string_view* value) override {
     std::shared_lock lock(impl_->mutex, std::try_to_lock);
     if (!lock.owns_lock() || !impl_->open || !batch_.AtRecord()) {
       return false;
+    }
+    if (!BatchFresh()) {
+      std::string current(batch_.Key(batch_.pos()));
+      const std::string_view current_view(current);
+      if (!FillFrom(&current_view, false).IsOK()) {
+        // Out of memory: the place is kept, as a stale batch of the current
+        // key alone, for the caller's Get and Next to read again. Clear keeps
+        // the batch's capacity, which held this key, so Add allocates nothing.
+        batch_.Clear();
+        batch_.Add(current, "");
+        more_ = true;
+        batch_gen_ = impl_->write_gen - 1;
+        return false;
+      }
+      if (!batch_.AtRecord()) {
+        return false;
+      }
     }
     *key = batch_.Key(batch_.pos());
     *value = batch_.Value(batch_.pos());
@@ -718,8 +757,15 @@ class BabyIterator final : public DBM::Iterator {
   // the first record when |key| is null, into the batch, in order, until it is
   // full. The lock is held.
   Status FillFrom(const std::string_view* key, bool strict) {
+    // A walk starts with a small batch and reads ever larger ones while no
+    // write makes them stale; after a write it starts small again, as the
+    // next write would waste a large one.
+    fill_limit_ = !batch_.empty() && BatchFresh()
+                      ? std::min(fill_limit_ * 2, RecordBatch::kMaxRecords)
+                      : kFirstFillRecords;
     batch_.Clear();
     more_ = false;
+    batch_gen_ = impl_->write_gen;
     const Leaf* leaf = nullptr;
     size_t index = 0;
     if (key == nullptr) {
@@ -731,7 +777,7 @@ class BabyIterator final : public DBM::Iterator {
     try {
       for (; leaf != nullptr; leaf = leaf->next, index = 0) {
         for (; index < leaf->records.size(); index++) {
-          if (batch_.Full()) {
+          if (batch_.Full() || batch_.size() >= fill_limit_) {
             more_ = true;
             return Status();
           }
@@ -750,6 +796,7 @@ class BabyIterator final : public DBM::Iterator {
   // after it are read when it moves on. The lock is held.
   Status PlaceOne(const LeafRecord* rec) {
     batch_.Clear();
+    batch_gen_ = impl_->write_gen;
     more_ = rec != nullptr;
     if (rec != nullptr) {
       batch_.Add(rec->key, rec->value);
@@ -812,11 +859,21 @@ class BabyIterator final : public DBM::Iterator {
     return status;
   }
 
+  // Whether the batch holds the records as the tree has them now. The lock
+  // is held.
+  bool BatchFresh() const { return batch_gen_ == impl_->write_gen; }
+
+  static constexpr size_t kFirstFillRecords = 16;
+
   std::shared_ptr<BabyDBM::Impl> impl_;
   // Records from the current one on, read ahead in order, and whether more
   // records may follow the last of them.
   RecordBatch batch_;
   bool more_ = false;
+  // The write generation the batch was read at.
+  uint64_t batch_gen_ = 0;
+  // The most records the current batch read.
+  size_t fill_limit_ = kFirstFillRecords;
 };
 
 }  // namespace
@@ -936,6 +993,7 @@ Status BabyDBM::ProcessEach(RecordProcessor* proc, bool writable) {
         if (answer.data() == RecordProcessor::REMOVE.data()) {
           removals.emplace_back(rec.key);
         } else {
+          impl->write_gen++;
           leaf->records.SetValue(i, answer);
         }
       }

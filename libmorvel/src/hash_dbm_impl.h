@@ -255,17 +255,22 @@ struct HashDBM::Impl {
   // exclusively; free when no walk is registered.
   void NoteMoved(int64_t old_off, int64_t new_off, std::string_view key,
                  std::string_view value) {
+    NoteWrite();
     if (num_scans_.load(std::memory_order_acquire) > 0) {
       NoteChange(old_off, new_off, key, value);
     }
   }
   void NoteRemoved(int64_t old_off, std::string_view key) {
+    NoteWrite();
     if (num_scans_.load(std::memory_order_acquire) > 0) {
       NoteChange(old_off, -1, key, "");
     }
   }
   void NoteChange(int64_t old_off, int64_t new_off, std::string_view key,
                   std::string_view value);
+  // Moves the write generation: every change of a record calls it (through
+  // the three above, or Clear), under the record's stripe held exclusively.
+  void NoteWrite() { write_gen_.fetch_add(1, std::memory_order_release); }
   // Puts every walk at the start of the record region, after a Clear.
   void ResetScans();
   // Copies every live record into |dest| for a Rebuild, those the first walk
@@ -282,6 +287,7 @@ struct HashDBM::Impl {
   // records have outgrown the buckets. Cheap: the exact count is summed only
   // when the stripe's own share is over.
   void NoteAdded(uint64_t bucket) {
+    NoteWrite();
     if (grow_enabled_ && !grow_wanted_.load(std::memory_order_relaxed) &&
         counts_.StripeRecords(bucket) * static_cast<int64_t>(hashdbm::kNumStripes) >
             grow_threshold_ &&
@@ -360,6 +366,9 @@ struct HashDBM::Impl {
   std::mutex scans_mutex_;
   std::vector<hashdbm::ScanCursor*> scans_;
   std::atomic<int> num_scans_{0};
+  // Bumped by every change of a record: a batch an iterator read ahead is
+  // handed out only while this is what it was when the batch was read.
+  std::atomic<uint64_t> write_gen_{0};
   // Iterators walking in bucket order between the start of a walk and its
   // end: growth waits for them.
   std::atomic<int> walking_iterators_{0};

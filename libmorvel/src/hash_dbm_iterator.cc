@@ -4,8 +4,9 @@
 // several chain walks per record). The batch keeps each record's key, so the
 // iterator remembers its place by key: reads and writes at the cursor find the
 // key again under its stripe lock, and a key removed meanwhile is passed over.
-// Only Step (and StepReadAhead) hand out records from the batch itself, as
-// they were when it was read.
+// Only Step (and StepReadAhead) hand out records from the batch itself, and
+// only while no write happened since it was read (the database's write
+// generation is unchanged); after one, each record is read again at its key.
 //
 // In the in-place mode of a healthy database, the walk goes in file order
 // instead (see hash_dbm_scan.h): the records are read as they lie in the
@@ -92,6 +93,12 @@ class HashIterator final : public DBM::Iterator {
       registered_ = false;
     }
   }
+  // Notes the write generation the batch is read at; the caller holds every
+  // stripe, so no write is half-done.
+  void StampBatch() { batch_gen_ = impl_->write_gen_.load(std::memory_order_acquire); }
+  bool BatchFresh() const {
+    return batch_gen_ == impl_->write_gen_.load(std::memory_order_acquire);
+  }
   void StartInFileOrder(int64_t pos) {
     impl_->StartScan(&cursor_, pos);
     registered_ = true;
@@ -102,6 +109,7 @@ class HashIterator final : public DBM::Iterator {
   // call until First or Jump: a read error is never taken for the end.
   Status error_;
   RecordBatch batch_;
+  uint64_t batch_gen_ = 0;
   // Whether buckets after the batch remain to be read, from |next_bucket_| of
   // a layout of |num_buckets_| buckets.
   bool more_ = false;
@@ -191,6 +199,7 @@ Status HashIterator::Fill(uint64_t bucket) {
   // Every stripe shared: bucket heads of all stripes are read, and the whole
   // batch is read in one hold.
   AllStripesGuard stripes_lock(&impl.stripes_, false);
+  StampBatch();
   while (bucket < num_buckets_) {
     const uint64_t count = std::min<uint64_t>(kBucketBatch, num_buckets_ - bucket);
     Status status = impl.raw_->Read(impl.layout_.BucketPos(bucket), heads_.data(), count * width);
@@ -264,9 +273,11 @@ Status HashIterator::FillInFileOrder(bool stripes_held) {
   HashDBM::Impl& impl = *impl_;
   Status status;
   if (stripes_held) {
+    StampBatch();
     status = impl.ReadScanBatch(&cursor_, &batch_, &window_, &more_);
   } else {
     AllStripesGuard stripes_lock(&impl.stripes_, false);
+    StampBatch();
     status = impl.ReadScanBatch(&cursor_, &batch_, &window_, &more_);
   }
   if (!status.IsOK()) {
@@ -391,6 +402,11 @@ Status HashIterator::Next() {
 }
 
 Status HashIterator::Step(std::string* key, std::string* value) {
+  if (!BatchFresh()) {
+    // Written since the batch was read: the current record is read again,
+    // and one removed meanwhile is passed over.
+    return DBM::Iterator::Step(key, value);
+  }
   std::shared_lock<std::shared_mutex> lock(impl_->file_mutex_);
   Status status = ReachRecord();
   if (!status.IsOK()) {
@@ -408,7 +424,8 @@ Status HashIterator::Step(std::string* key, std::string* value) {
 
 bool HashIterator::StepReadAhead(std::string_view* key, std::string_view* value) {
   std::shared_lock<std::shared_mutex> lock(impl_->file_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || !impl_->open_ || !error_.IsOK() || !batch_.AtRecord()) {
+  if (!lock.owns_lock() || !impl_->open_ || !error_.IsOK() || !batch_.AtRecord() ||
+      !BatchFresh()) {
     return false;
   }
   *key = batch_.Key(batch_.pos());

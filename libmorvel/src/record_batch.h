@@ -2,11 +2,10 @@
 // database's locks, handed out one at a time from a cursor. Private to the
 // engine sources.
 //
-// An iterator that reads ahead keeps its meaning: a record written after the
-// batch was read may be handed out at its old value (as if written just after
-// it was handed out), and a record removed after the batch was read may still
-// be handed out once (as if removed just after). Each entry keeps its key, so
-// the iterator still knows its place by key.
+// An iterator hands out the records of a batch only while the database's
+// write generation is the one the batch was read at: after a write, a record
+// of the batch may be removed or changed, so it is read again at its key.
+// Each entry keeps its key, so the iterator still knows its place by key.
 
 #ifndef MORVEL_RECORD_BATCH_H_
 #define MORVEL_RECORD_BATCH_H_

@@ -28,8 +28,9 @@
 // while other threads write. The next batch starts at the first hash not yet
 // covered, which stays a bucket boundary across growth, so a walk sees every
 // record present throughout exactly once even while buckets are added or
-// the table is rebuilt. Step hands out records from the batch as they were
-// when it was read.
+// the table is rebuilt. Step hands out records from the batch only while no
+// write happened since it was read (the write generation is unchanged);
+// after one, each record is read again at its key.
 
 #include <algorithm>
 #include <atomic>
@@ -256,6 +257,12 @@ struct TinyDBM::Impl {
   // Serializes the users of |file| that hold the stripes only shared.
   std::mutex file_mutex;
   MemoryDBMFile file;
+  // Bumped by every change of a record, under the stripe that holds it
+  // exclusively (all of them for Clear and Close): a batch an iterator read
+  // ahead is handed out only while this is what it was when the batch was read.
+  std::atomic<uint64_t> write_gen{0};
+
+  void NoteWrite() { write_gen.fetch_add(1, std::memory_order_release); }
 
   ~Impl() { ResetTable(); }
 
@@ -287,6 +294,7 @@ struct TinyDBM::Impl {
 
   // Drops every record and every bucket (all stripes held exclusively).
   void ResetTable() {
+    NoteWrite();
     for (auto& stripe : stripes) {
       stripe.FreeTable();
     }
@@ -344,6 +352,7 @@ struct TinyDBM::Impl {
     Stripe* stripe = &stripes[StripeOfHash(hash)];
     const uint64_t bucket = stripe->BucketOf(hash);
     RecordHead** link = &stripe->buckets[bucket];
+    NoteWrite();
     while (*link != nullptr) {
       if ((*link)->Key() == key) {
         ReplaceValue(link, value);
@@ -393,6 +402,7 @@ struct TinyDBM::Impl {
     if (answer.data() == RecordProcessor::NOOP.data()) {
       return false;
     }
+    NoteWrite();
     if (answer.data() == RecordProcessor::REMOVE.data()) {
       *link = rec->next;
       std::free(rec);
@@ -421,6 +431,7 @@ struct TinyDBM::Impl {
         answer.data() == RecordProcessor::REMOVE.data()) {
       return;
     }
+    NoteWrite();
     stripe->buckets[bucket] = NewRecord(key, answer, stripe->buckets[bucket]);
     stripe->count++;
     stripe->NoteInsert(bucket);
@@ -475,6 +486,10 @@ class TinyIterator final : public DBM::Iterator {
   Status Fill(uint64_t from);
   // Reads the next batch when the cursor is past the current one.
   Status EnsureRecord();
+  // Whether the batch holds the records as the database has them now.
+  bool BatchFresh() const {
+    return batch_gen_ == impl_->write_gen.load(std::memory_order_acquire);
+  }
   // Success when the database is open, else its status.
   Status CheckOpen() {
     std::shared_lock lock(impl_->stripes[0].mutex);
@@ -500,6 +515,8 @@ class TinyIterator final : public DBM::Iterator {
   // a bucket boundary of this array and of every grown one.
   bool more_ = false;
   uint64_t next_hash_ = 0;
+  // The write generation the batch was read at.
+  uint64_t batch_gen_ = 0;
 };
 
 Status TinyIterator::Fill(uint64_t from) {
@@ -513,6 +530,9 @@ Status TinyIterator::Fill(uint64_t from) {
     if (!impl->open) {
       return ClosedStatus();
     }
+    // Read under the stripe: a write to it either shows in the batch or
+    // moves the generation after this.
+    batch_gen_ = impl->write_gen.load(std::memory_order_acquire);
     const uint64_t nb = stripe->num_buckets;
     uint64_t begin = stripe->BucketOf(from);
     uint64_t skip_below = from > BucketStartHash(index, begin, nb) ? from : 0;
@@ -596,6 +616,11 @@ Status TinyIterator::Next() {
 }
 
 Status TinyIterator::Step(std::string* key, std::string* value) {
+  if (!BatchFresh()) {
+    // Written since the batch was read: the current record is read again,
+    // and one removed meanwhile is passed over.
+    return DBM::Iterator::Step(key, value);
+  }
   const Status status = ReachRecord();
   if (!status.IsOK()) {
     return status;
@@ -612,7 +637,7 @@ Status TinyIterator::Step(std::string* key, std::string* value) {
 
 bool TinyIterator::StepReadAhead(std::string_view* key, std::string_view* value) {
   std::shared_lock lock(impl_->stripes[0].mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !impl_->open || !batch_.AtRecord()) {
+  if (!lock.owns_lock() || !impl_->open || !batch_.AtRecord() || !BatchFresh()) {
     return false;
   }
   *key = batch_.Key(batch_.pos());
@@ -885,6 +910,7 @@ Status TinyDBM::Clear() {
   const ScopeExit unlock([impl] { impl->UnlockAll(true); });
   const Status status = CheckUsable(impl->open, impl->writable, true);
   if (status.IsOK()) {
+    impl->NoteWrite();
     for (auto& stripe : impl->stripes) {
       for (uint64_t i = 0; i < stripe.num_buckets; i++) {
         FreeChain(stripe.buckets[i]);

@@ -10,10 +10,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "morvel/dbm.h"
 #include "morvel/file.h"
 #include "morvel/poly_dbm.h"
+#include "morvel/shard_dbm.h"
 #include "test_util.h"
 
 namespace morvel {
@@ -159,6 +162,77 @@ TEST_P(IteratorTest, SetAndRemoveAtTheCursorAcrossBatches) {
     std::string got;
     ASSERT_EQ(dbm_.Get(k, &got), Status::SUCCESS) << k;
     EXPECT_EQ(v, got);
+  }
+}
+
+// The module's way: a record read ahead when there is one at hand, else Step.
+Status StepAsModule(DBM::Iterator* it, std::string* k, std::string* v) {
+  std::string_view key, value;
+  if (it->StepReadAhead(&key, &value)) {
+    *k = key;
+    *v = value;
+    return Status();
+  }
+  return it->Step(k, v);
+}
+
+// What a walk hands out after its first record, once every other record was
+// removed, or given a new value, after that first record's batch was read: a
+// batch served after a write yielded removed records and old values.
+void ExpectNoChangedRecordHandedOut(DBM* dbm) {
+  constexpr int kNum = 300;
+  std::vector<std::pair<const char*, WalkStep>> walks(std::begin(kWalks), std::end(kWalks));
+  walks.emplace_back("read-ahead", StepAsModule);
+  for (const auto& [walk_name, walk] : walks) {
+    for (const bool remove : {true, false}) {
+      SCOPED_TRACE(std::string(walk_name) + (remove ? " after removals" : " after updates"));
+      ASSERT_EQ(dbm->Clear(), Status::SUCCESS);
+      for (int i = 0; i < kNum; i++) {
+        ASSERT_EQ(dbm->Set(StableKey(i), "v0"), Status::SUCCESS);
+      }
+      auto iter = dbm->MakeIterator();
+      ASSERT_EQ(iter->First(), Status::SUCCESS);
+      std::string first, value;
+      ASSERT_EQ(walk(iter.get(), &first, &value), Status::SUCCESS);
+      for (int i = 0; i < kNum; i++) {
+        if (StableKey(i) == first) continue;
+        ASSERT_EQ(remove ? dbm->Remove(StableKey(i)) : dbm->Set(StableKey(i), "changed"),
+                  Status::SUCCESS);
+      }
+      std::string key;
+      int yielded = 0;
+      Status status;
+      while ((status = walk(iter.get(), &key, &value)).IsOK()) {
+        yielded++;
+        EXPECT_NE(first, key);
+        EXPECT_EQ("changed", value) << key;
+      }
+      EXPECT_EQ(status, Status::NOT_FOUND_ERROR);
+      EXPECT_EQ(remove ? 0 : kNum - 1, yielded);
+    }
+  }
+}
+
+TEST_P(IteratorTest, NoRecordChangedSinceItsBatchWasReadIsHandedOut) {
+  ExpectNoChangedRecordHandedOut(&dbm_);
+}
+
+// Shards hand out their own batches: a write to any shard must not let one
+// of them serve a stale one.
+class ShardIteratorTest : public morvel_test::TempDirTest {};
+
+TEST_F(ShardIteratorTest, NoRecordChangedSinceItsBatchWasReadIsHandedOut) {
+  const std::pair<const char*, ParamMap> cases[] = {
+      {"shard.mvh", {{"num_shards", "3"}, {"num_buckets", "100"}}},
+      {"shard.mvmt", {{"num_shards", "3"}, {"num_buckets", "100"}}},
+      {"shard.mvmb", {{"num_shards", "3"}}},
+  };
+  for (const auto& [name, params] : cases) {
+    SCOPED_TRACE(name);
+    ShardDBM dbm;
+    ASSERT_EQ(dbm.OpenAdvanced(Path(name), true, File::OPEN_TRUNCATE, params), Status::SUCCESS);
+    ExpectNoChangedRecordHandedOut(&dbm);
+    EXPECT_EQ(dbm.Close(), Status::SUCCESS);
   }
 }
 

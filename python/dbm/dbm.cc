@@ -14,7 +14,9 @@
 //
 // While a callable of a callback method runs on the database, the calls here
 // that would reach the engine fail at once with BusyCallbackStatus() instead
-// of waiting on a lock the callable's caller holds.
+// of waiting on a lock the callable's caller holds. In a process other than
+// the one that opened it (after a fork), they fail with the forked status, and
+// Close and deallocation abandon the engine database (see DBMCore).
 
 #include <string>
 #include <unordered_set>
@@ -56,7 +58,7 @@ struct Description {
 
 Description Describe(DBMObject* self) {
   Description desc;
-  if (self->dbm != nullptr && IsBusyInCallback(**self->dbm)) {
+  if (self->dbm != nullptr && IsRefused(**self->dbm)) {
     // The count needs the engine's locks; the rest is known.
     desc.class_name = (*self->dbm)->state.class_name;
     desc.path = (*self->dbm)->state.path;
@@ -91,7 +93,7 @@ PyObject* dbm_new(PyTypeObject* pytype, PyObject*, PyObject*) {
 void dbm_dealloc(DBMObject* self) {
   if (self->dbm != nullptr) {
     std::shared_ptr<DBMCore> core = DetachCore(self);
-    core->dbm->Close();
+    if (!IsForked(*core)) core->dbm->Close();
   }
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
 }
@@ -227,6 +229,7 @@ PyObject* QueryState(DBMObject* self, bool (morvel::DBM::*query)() const,
                      bool DBMState::*kept) {
   std::shared_ptr<DBMCore> core = ShareOpenCore(self);
   if (core == nullptr) return nullptr;
+  if (IsForked(*core)) Py_RETURN_FALSE;
   if (IsBusyInCallback(*core)) return PyBool_FromLong(core->state.*kept);
   return PyBool_FromLong(((*core->dbm).*query)());
 }
@@ -248,6 +251,11 @@ void ReadFixedState(DBMCore* core) {
 
 morvel::Status BusyCallbackStatus() {
   return morvel::Status(morvel::Status::PRECONDITION_ERROR, "the database is busy in a callback");
+}
+
+morvel::Status RefusalStatus(const DBMCore& core) {
+  if (IsForked(core)) return morvel::Status(morvel::Status::PRECONDITION_ERROR, kForkedMessage);
+  return BusyCallbackStatus();
 }
 
 PyObject* dbm_Open(DBMObject* self, PyObject* pytuple, PyObject* pykwds) {
@@ -310,6 +318,12 @@ PyObject* dbm_Open(DBMObject* self, PyObject* pytuple, PyObject* pykwds) {
 
 PyObject* dbm_Close(DBMObject* self) {
   if (ShareOpenCore(self) == nullptr) return nullptr;
+  if (IsForked(**self->dbm)) {
+    // Detached and abandoned: the handle is closed here, the database is
+    // left as the parent has it.
+    const std::shared_ptr<DBMCore> core = DetachCore(self);
+    return CreatePyStatusMove(RefusalStatus(*core));
+  }
   if (IsBusyInCallback(**self->dbm)) return CreatePyStatusMove(BusyCallbackStatus());
   std::shared_ptr<DBMCore> core = DetachCore(self);
   morvel::Status status;
@@ -338,7 +352,9 @@ PyObject* dbm_exit(DBMObject* self, PyObject* const* pyargv, Py_ssize_t pyargc) 
   const bool propagating =
       pyargs.size() > 0 && pyargs[0] != Py_None;
   morvel::Status status;
-  if (IsBusyInCallback(**self->dbm)) {
+  if (IsForked(**self->dbm)) {
+    status = RefusalStatus(*DetachCore(self));
+  } else if (IsBusyInCallback(**self->dbm)) {
     status = BusyCallbackStatus();
   } else {
     std::shared_ptr<DBMCore> core = DetachCore(self);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "module/fork_guard.h"
 
 // The state of an open database that the state queries and repr give while a
 // callable of a callback method runs: the engine cannot be asked then, since
@@ -33,8 +34,18 @@ struct DBMState {
 
 struct DBMCore {
   explicit DBMCore(std::unique_ptr<morvel::DBM> engine_dbm) : dbm(std::move(engine_dbm)) {}
+  DBMCore(const DBMCore&) = delete;
+  DBMCore& operator=(const DBMCore&) = delete;
+  // In a process other than the one that opened it, the engine database is
+  // abandoned, not closed: closing would write the parent's records and
+  // release the parent's file lock.
+  ~DBMCore() {
+    if (OpenedInAnotherProcess(fork_generation)) (void)dbm.release();
+  }
   // The engine database: a PolyDBM or a ShardDBM.
   std::unique_ptr<morvel::DBM> dbm;
+  // The fork generation of the process that made (and opened) it.
+  const uint64_t fork_generation = CurrentForkGeneration();
   // Above zero while a Python callable of Process, ProcessMulti or ProcessEach
   // runs on this database. Read and written only with the interpreter lock.
   int callback_depth = 0;
@@ -103,5 +114,16 @@ morvel::Status BusyCallbackStatus();
 
 // Whether a callable of a callback method is running on |core|.
 inline bool IsBusyInCallback(const DBMCore& core) { return core.callback_depth > 0; }
+
+// Whether |core| was opened in another process, before a fork: every call
+// then fails without reaching the engine database, which is the parent's.
+inline bool IsForked(const DBMCore& core) { return OpenedInAnotherProcess(core.fork_generation); }
+
+// Whether a call on |core| is refused at once: it was opened in another
+// process, or a callable of a callback method runs on it.
+inline bool IsRefused(const DBMCore& core) { return IsBusyInCallback(core) || IsForked(core); }
+
+// The status of a call refused by IsRefused.
+morvel::Status RefusalStatus(const DBMCore& core);
 
 #endif  // MORVEL_PYTHON_DBM_DBM_H_

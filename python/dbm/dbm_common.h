@@ -36,11 +36,12 @@ inline std::shared_ptr<DBMCore> ShareOpenCore(DBMObject* self) {
   return *self->dbm;
 }
 
-// Raises StatusException with the busy status and returns false while a
-// callable of a callback method runs on the database.
+// Raises StatusException with the refusal status and returns false while a
+// callable of a callback method runs on the database, or when it was opened
+// in another process.
 inline bool CheckNotBusy(const DBMCore& core) {
-  if (!IsBusyInCallback(core)) return true;
-  ThrowStatusException(BusyCallbackStatus());
+  if (!IsRefused(core)) return true;
+  ThrowStatusException(RefusalStatus(core));
   return false;
 }
 
@@ -57,7 +58,7 @@ inline bool ReadOptionalFlag(const ArgList& pyargs, Py_ssize_t index, bool* flag
 // runs on the same database (the callable may hold the engine's record locks).
 template <typename EngineCall>
 morvel::Status CallEngine(const DBMObject* self, DBMCore* core, EngineCall&& call) {
-  if (IsBusyInCallback(*core)) return BusyCallbackStatus();
+  if (IsRefused(*core)) return RefusalStatus(*core);
   CoreNativeLock lock(core, self->concurrent);
   return call(core->dbm.get());
 }
@@ -131,7 +132,7 @@ template <typename EngineCall, typename AfterCall>
 morvel::Status CallEngineForRecord(const DBMObject* self, const CoreHold& hold,
                                    size_t data_size, EngineCall&& call, AfterCall&& after) {
   DBMCore* core = hold.core();
-  if (IsBusyInCallback(*core)) return BusyCallbackStatus();
+  if (IsRefused(*core)) return RefusalStatus(*core);
   if (!ReleasesForRecord(self, *core, data_size)) {
     morvel::Status status = call(core->dbm.get(), true);
     after(core);

@@ -33,7 +33,7 @@ namespace {
 PyObject* QueryFigure(DBMObject* self, int64_t (morvel::DBM::*query)()) {
   std::shared_ptr<DBMCore> core = ShareOpenCore(self);
   if (core == nullptr) return nullptr;
-  if (IsBusyInCallback(*core)) Py_RETURN_NONE;
+  if (IsRefused(*core)) Py_RETURN_NONE;
   int64_t figure = -1;
   {
     CoreNativeLock lock(core.get(), self->concurrent);
@@ -78,7 +78,7 @@ PyObject* dbm_GetFileSize(DBMObject* self) {
 PyObject* dbm_GetFilePath(DBMObject* self) {
   std::shared_ptr<DBMCore> core = ShareOpenCore(self);
   if (core == nullptr) return nullptr;
-  if (IsBusyInCallback(*core)) Py_RETURN_NONE;
+  if (IsRefused(*core)) Py_RETURN_NONE;
   std::string path;
   Status status;
   {
@@ -92,7 +92,7 @@ PyObject* dbm_GetFilePath(DBMObject* self) {
 PyObject* dbm_GetTimestamp(DBMObject* self) {
   std::shared_ptr<DBMCore> core = ShareOpenCore(self);
   if (core == nullptr) return nullptr;
-  if (IsBusyInCallback(*core)) Py_RETURN_NONE;
+  if (IsRefused(*core)) Py_RETURN_NONE;
   double timestamp = std::nan("");
   {
     CoreNativeLock lock(core.get(), self->concurrent);
@@ -127,7 +127,7 @@ PyObject* dbm_Rebuild(DBMObject* self, PyObject* pytuple, PyObject* pykwds) {
 PyObject* dbm_ShouldBeRebuilt(DBMObject* self) {
   std::shared_ptr<DBMCore> core = ShareOpenCore(self);
   if (core == nullptr) return nullptr;
-  if (IsBusyInCallback(*core)) Py_RETURN_FALSE;
+  if (IsRefused(*core)) Py_RETURN_FALSE;
   bool tobe = false;
   {
     CoreNativeLock lock(core.get(), self->concurrent);
@@ -184,7 +184,7 @@ PyObject* dbm_Export(DBMObject* self, PyObject* const* pyargv, Py_ssize_t pyargc
   if (dest_core == nullptr) return nullptr;
   // The export sets records into the destination from inside the walk of the
   // source; either one running a callable would make it wait for itself.
-  if (IsBusyInCallback(*dest_core)) return CreatePyStatusMove(BusyCallbackStatus());
+  if (IsRefused(*dest_core)) return CreatePyStatusMove(RefusalStatus(*dest_core));
   return CallEngineForStatus(self, core.get(),
                              [&](morvel::DBM* dbm) { return dbm->Export(dest_core->dbm.get()); });
 }
@@ -208,7 +208,7 @@ PyObject* dbm_Inspect(DBMObject* self) {
   std::shared_ptr<DBMCore> core = ShareOpenCore(self);
   if (core == nullptr) return nullptr;
   std::vector<std::pair<std::string, std::string>> items;
-  if (!IsBusyInCallback(*core)) {
+  if (!IsRefused(*core)) {
     CoreNativeLock lock(core.get(), self->concurrent);
     items = core->dbm->Inspect();
   }
@@ -239,8 +239,8 @@ PyObject* dbm_Search(DBMObject* self, PyObject* const* pyargv, Py_ssize_t pyargc
   SoftString pattern(pyargs[1]);
   SoftString mode(pyargs[0]);
   if (PyErr_Occurred()) return nullptr;
-  if (IsBusyInCallback(*core)) {
-    ThrowStatusException(BusyCallbackStatus());
+  if (IsRefused(*core)) {
+    ThrowStatusException(RefusalStatus(*core));
     return nullptr;
   }
   std::vector<std::string> keys;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,32 @@ class CallbackScope final {
   DBMCore* core_;
 };
 
+// The bytes of a callable's answer, kept until the next call of the callable,
+// by when the engine has stored them. An answer that exports a buffer is
+// copied and its export released at once: a callable may return the same
+// bytearray each time and change it in place before returning it again,
+// which an export still held would refuse with BufferError.
+class AnswerHolder final {
+ public:
+  // The bytes of |obj|; empty with the error pending when the conversion fails.
+  std::string_view Hold(PyObject* obj) {
+    view_.reset();
+    view_ = std::make_unique<SoftString>(obj);
+    if (!view_->HoldsExport()) return view_->Get();
+    try {
+      copy_.assign(view_->Get());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    }
+    view_.reset();
+    return copy_;
+  }
+
+ private:
+  std::unique_ptr<SoftString> view_;
+  std::string copy_;
+};
+
 // Calls |pycallable| with (key, value), None in place of either when its flag
 // says so, and maps the return value to the engine's answer. Stored bytes are
 // kept in |*holder| until the next call. Answers NOOP without calling anything
@@ -54,7 +81,7 @@ class CallbackScope final {
 // stays pending).
 std::string_view CallPyProcessor(PyObject* pycallable, std::string_view key, bool key_is_none,
                                  std::string_view value, bool value_is_none,
-                                 std::unique_ptr<SoftString>* holder) {
+                                 AnswerHolder* holder) {
   if (PyErr_Occurred()) return DBM::RecordProcessor::NOOP;
   PyObject* pyargs = PyTuple_New(2);
   if (pyargs == nullptr) return DBM::RecordProcessor::NOOP;
@@ -77,9 +104,9 @@ std::string_view CallPyProcessor(PyObject* pycallable, std::string_view key, boo
   } else if (pyrv == Py_False) {
     answer = DBM::RecordProcessor::REMOVE;
   } else {
-    holder->reset(new SoftString(pyrv));
-    // A conversion that was interrupted stores nothing.
-    answer = PyErr_Occurred() ? DBM::RecordProcessor::NOOP : (*holder)->Get();
+    answer = holder->Hold(pyrv);
+    // A conversion that failed stores nothing, and the method raises its error.
+    if (PyErr_Occurred()) answer = DBM::RecordProcessor::NOOP;
   }
   Py_DECREF(pyrv);
   return answer;
@@ -105,7 +132,7 @@ class Processor final : public DBM::RecordProcessor {
 
  private:
   PyObject* pycallable_;
-  std::unique_ptr<SoftString> holder_;
+  AnswerHolder holder_;
 };
 
 // The common start of the callback methods: the open check, the refusal of a
@@ -138,7 +165,7 @@ bool CheckCallable(PyObject* obj) {
 // method's result: the pending Python error of a callable, or the status.
 template <typename EngineCall>
 PyObject* RunCallbackCall(DBMCore* core, EngineCall&& call) {
-  if (IsBusyInCallback(*core)) return CreatePyStatusMove(BusyCallbackStatus());
+  if (IsRefused(*core)) return CreatePyStatusMove(RefusalStatus(*core));
   // IsHealthy answers from here while the callables run.
   core->state.healthy = core->dbm->IsHealthy();
   Status status;
@@ -185,7 +212,7 @@ PyObject* dbm_Process(DBMObject* self, PyObject* const* pyargv, Py_ssize_t pyarg
   if (!CheckCallable(pycallable)) return nullptr;
   SoftString key(pyargs[0]);
   if (PyErr_Occurred()) return nullptr;
-  std::unique_ptr<SoftString> holder;
+  AnswerHolder holder;
   auto proc = [&](std::string_view rec_key, std::string_view rec_value) {
     return CallPyProcessor(pycallable, rec_key, false, rec_value, IsNoop(rec_value), &holder);
   };
@@ -223,7 +250,7 @@ PyObject* dbm_ProcessEach(DBMObject* self, PyObject* const* pyargv, Py_ssize_t p
   if (!BeginCallbackMethod(self, pyargs, 2, &core, &writable, &early_result)) return early_result;
   PyObject* pycallable = pyargs[0];
   if (!CheckCallable(pycallable)) return nullptr;
-  std::unique_ptr<SoftString> holder;
+  AnswerHolder holder;
   auto proc = [&](std::string_view rec_key, std::string_view rec_value) {
     return CallPyProcessor(pycallable, rec_key, IsNoop(rec_key), rec_value, IsNoop(rec_value),
                            &holder);

@@ -37,90 +37,117 @@
 
 using morvel::Status;
 
+GuardedFile::~GuardedFile() {
+  // In a process other than the one that opened it, the engine file is
+  // abandoned: closing it would trim, unlock and unmap the parent's file.
+  if (Forked()) (void)file_.release();
+}
+
+morvel::Status GuardedFile::ForkedStatus() {
+  return Status(Status::PRECONDITION_ERROR, kForkedMessage);
+}
+
 morvel::Status GuardedFile::Open(const std::string& path, bool writable, int32_t options) {
-  std::unique_lock lock(mutex_);
-  return file_.Open(path, writable, options);
+  return OpenAdvanced(path, writable, options, {});
 }
 
 morvel::Status GuardedFile::OpenAdvanced(const std::string& path, bool writable, int32_t options,
                                          const morvel::ParamMap& params) {
+  if (Forked()) return ForkedStatus();
   std::unique_lock lock(mutex_);
-  return file_.OpenAdvanced(path, writable, options, params);
+  morvel::Status status = file_->OpenAdvanced(path, writable, options, params);
+  if (status.IsOK()) fork_generation_.store(CurrentForkGeneration(), std::memory_order_relaxed);
+  return status;
 }
 
 morvel::Status GuardedFile::Close() {
+  if (Forked()) return ForkedStatus();
   std::unique_lock lock(mutex_);
-  return file_.Close();
+  return file_->Close();
 }
 
 morvel::Status GuardedFile::Read(int64_t off, void* buf, size_t size) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.Read(off, buf, size);
+  return file_->Read(off, buf, size);
 }
 
 morvel::Status GuardedFile::Write(int64_t off, const void* buf, size_t size) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.Write(off, buf, size);
+  return file_->Write(off, buf, size);
 }
 
 morvel::Status GuardedFile::Append(const void* buf, size_t size, int64_t* off) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.Append(buf, size, off);
+  return file_->Append(buf, size, off);
 }
 
 morvel::Status GuardedFile::Expand(size_t inc_size, int64_t* old_size) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.Expand(inc_size, old_size);
+  return file_->Expand(inc_size, old_size);
 }
 
 morvel::Status GuardedFile::Truncate(int64_t size) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.Truncate(size);
+  return file_->Truncate(size);
 }
 
 morvel::Status GuardedFile::Synchronize(bool hard, int64_t off, int64_t size) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.Synchronize(hard, off, size);
+  return file_->Synchronize(hard, off, size);
 }
 
 morvel::Status GuardedFile::GetSize(int64_t* size) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.GetSize(size);
+  return file_->GetSize(size);
 }
 
 morvel::Status GuardedFile::SetAllocationStrategy(int64_t init_size, double inc_factor) {
+  if (Forked()) return ForkedStatus();
   std::unique_lock lock(mutex_);
-  return file_.SetAllocationStrategy(init_size, inc_factor);
+  return file_->SetAllocationStrategy(init_size, inc_factor);
 }
 
 morvel::Status GuardedFile::GetPath(std::string* path) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.GetPath(path);
+  return file_->GetPath(path);
 }
 
 morvel::Status GuardedFile::Rename(const std::string& new_path) {
+  if (Forked()) return ForkedStatus();
   std::shared_lock lock(mutex_);
-  return file_.Rename(new_path);
+  return file_->Rename(new_path);
 }
 
 bool GuardedFile::IsOpen() const {
+  if (Forked()) return false;
   std::shared_lock lock(mutex_);
-  return file_.IsOpen();
+  return file_->IsOpen();
 }
 
 bool GuardedFile::IsMemoryMapping() const {
+  if (Forked()) return false;
   std::shared_lock lock(mutex_);
-  return file_.IsMemoryMapping();
+  return file_->IsMemoryMapping();
 }
 
 bool GuardedFile::IsAtomic() const {
+  if (Forked()) return false;
   std::shared_lock lock(mutex_);
-  return file_.IsAtomic();
+  return file_->IsAtomic();
 }
 
 std::unique_ptr<morvel::File> GuardedFile::MakeFile() const {
+  if (Forked()) return nullptr;
   std::shared_lock lock(mutex_);
-  return file_.MakeFile();
+  return file_->MakeFile();
 }
 
 namespace {
@@ -143,11 +170,12 @@ void GuardedFile::Describe(std::string* class_name, std::string* path, int64_t* 
   *class_name = "unknown";
   path->clear();
   *size = -1;
+  if (Forked()) return;
   std::shared_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  *class_name = ConcreteClassName(file_.GetInternalFile());
-  *path = file_.GetPathSimple();
-  *size = file_.GetSizeSimple();
+  *class_name = ConcreteClassName(file_->GetInternalFile());
+  *path = file_->GetPathSimple();
+  *size = file_->GetSizeSimple();
 }
 
 namespace {

@@ -13,12 +13,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <typeinfo>
 
 #include "engine/engine.h"
+#include "module/fork_guard.h"
 
 // A PolyFile whose opening and closing never race its other calls. The engine
 // file may be used by several threads at once, but its Open and Close must not
@@ -26,9 +29,14 @@
 // Close hold it exclusively, so a Close from one Python thread waits for a read
 // or an append of another to finish, and the calls after it get
 // PRECONDITION_ERROR. Safe to call from several threads at once.
+//
+// In a process other than the one that opened it (after a fork), every call
+// fails with PRECONDITION_ERROR and the forked message without touching the
+// engine file, and destruction abandons the engine file instead of closing it.
 class GuardedFile final : public morvel::File {
  public:
   GuardedFile() = default;
+  ~GuardedFile() override;
 
   morvel::Status Open(const std::string& path, bool writable,
                       int32_t options = OPEN_DEFAULT) override;
@@ -57,9 +65,17 @@ class GuardedFile final : public morvel::File {
   void Describe(std::string* class_name, std::string* path, int64_t* size);
 
  private:
+  bool Forked() const {
+    return OpenedInAnotherProcess(fork_generation_.load(std::memory_order_relaxed));
+  }
+  static morvel::Status ForkedStatus();
+
   // Guards the opening and closing of |file_| (see the class comment).
   mutable std::shared_mutex mutex_;
-  morvel::PolyFile file_;
+  // Held through a pointer so that a forked child can abandon it.
+  std::unique_ptr<morvel::PolyFile> file_ = std::make_unique<morvel::PolyFile>();
+  // The fork generation of the process that made the file (or last opened it).
+  std::atomic<uint64_t> fork_generation_{CurrentForkGeneration()};
 };
 
 struct FileObject {

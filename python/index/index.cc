@@ -53,6 +53,30 @@ std::shared_ptr<PolyIndex> ShareOpenIndex(IndexObject* self) {
   return *self->index;
 }
 
+// Whether the open |self| was opened in another process (before a fork).
+bool IsForked(const IndexObject* self) { return OpenedInAnotherProcess(self->fork_generation); }
+
+morvel::Status ForkedStatus() {
+  return morvel::Status(morvel::Status::PRECONDITION_ERROR, kForkedMessage);
+}
+
+// Raises StatusException with the forked status and returns true when |self|
+// was opened in another process.
+bool RaiseIfForked(const IndexObject* self) {
+  if (!IsForked(self)) return false;
+  ThrowStatusException(ForkedStatus());
+  return true;
+}
+
+// Deletes the store, except in a process other than the one that opened it,
+// where closing would write the parent's records and release its lock.
+struct StoreDeleter {
+  uint64_t fork_generation;
+  void operator()(PolyIndex* store) const {
+    if (!OpenedInAnotherProcess(fork_generation)) delete store;
+  }
+};
+
 // Takes the share out of the Index, leaving it closed.
 std::shared_ptr<PolyIndex> DetachIndex(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = std::move(*self->index);
@@ -77,6 +101,7 @@ PyObject* index_new(PyTypeObject* pytype, PyObject*, PyObject*) {
   if (self == nullptr) return nullptr;
   self->index = nullptr;
   self->concurrent = false;
+  self->fork_generation = CurrentForkGeneration();
   return reinterpret_cast<PyObject*>(self);
 }
 
@@ -85,7 +110,7 @@ void index_dealloc(IndexObject* self) {
     std::shared_ptr<PolyIndex> index = DetachIndex(self);
     // Iterators may still hold shares; close now anyway, so that the file lock
     // is released with this object.
-    if (index.use_count() > 1) index->Close();
+    if (index.use_count() > 1 && !IsForked(self)) index->Close();
   }
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
 }
@@ -103,7 +128,7 @@ int index_init(IndexObject*, PyObject* pytuple, PyObject*) {
 std::string Describe(IndexObject* self) {
   std::string path = "-";
   int64_t count = -1;
-  if (self->index != nullptr) {
+  if (self->index != nullptr && !IsForked(self)) {
     std::shared_ptr<PolyIndex> index = *self->index;
     NativeLock lock(self->concurrent);
     path = index->GetFilePath();
@@ -120,6 +145,7 @@ PyObject* index_str(IndexObject* self) { return CreatePyString(Describe(self)); 
 
 Py_ssize_t index_len(IndexObject* self) {
   if (self->index == nullptr) return 0;
+  if (RaiseIfForked(self)) return -1;
   std::shared_ptr<PolyIndex> index = *self->index;
   int64_t count = 0;
   {
@@ -132,7 +158,7 @@ Py_ssize_t index_len(IndexObject* self) {
 
 int index_contains(IndexObject* self, PyObject* pyobj) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
-  if (index == nullptr) return -1;
+  if (index == nullptr || RaiseIfForked(self)) return -1;
   if (!PySequence_Check(pyobj)) {
     ThrowInvalidArguments("not sequence argument");
     return -1;
@@ -171,7 +197,7 @@ int index_contains(IndexObject* self, PyObject* pyobj) {
 
 PyObject* index_iter(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
-  if (index == nullptr) return nullptr;
+  if (index == nullptr || RaiseIfForked(self)) return nullptr;
   return CreatePyIndexIterator(index, self->concurrent, true);
 }
 
@@ -204,7 +230,8 @@ PyObject* index_Open(IndexObject* self, PyObject* pytuple, PyObject* pykwds) {
     ThrowInvalidArguments("opened index");
     return nullptr;
   }
-  auto index = std::make_shared<PolyIndex>();
+  const uint64_t fork_generation = CurrentForkGeneration();
+  std::shared_ptr<PolyIndex> index(new PolyIndex(), StoreDeleter{fork_generation});
   self->concurrent = concurrent;
   const std::string path_str(path.Get());
   opening_indexes.insert(self);
@@ -214,7 +241,10 @@ PyObject* index_Open(IndexObject* self, PyObject* pytuple, PyObject* pykwds) {
     status = index->Open(path_str, writable, options, params);
   }
   opening_indexes.erase(self);
-  if (status.IsOK()) self->index = new std::shared_ptr<PolyIndex>(std::move(index));
+  if (status.IsOK()) {
+    self->index = new std::shared_ptr<PolyIndex>(std::move(index));
+    self->fork_generation = fork_generation;
+  }
   return CreatePyStatusMove(std::move(status));
 }
 
@@ -223,12 +253,14 @@ PyObject* index_Close(IndexObject* self) {
   // Detached first, so that other threads see a closed Index at once and a
   // second Close racing this one is refused.
   std::shared_ptr<PolyIndex> index = DetachIndex(self);
+  // Detached and abandoned in a forked child: the store is the parent's.
+  if (IsForked(self)) return CreatePyStatusMove(ForkedStatus());
   return CallForStatus(self, index.get(), [](PolyIndex* store) { return store->Close(); });
 }
 
 PyObject* GetValuesImpl(IndexObject* self, const ArgList& pyargs, bool as_str) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
-  if (index == nullptr) return nullptr;
+  if (index == nullptr || RaiseIfForked(self)) return nullptr;
   if (!CheckArgCount(pyargs, 1, 2)) return nullptr;
   SoftString key(pyargs[0]);
   size_t max = 0;
@@ -277,6 +309,7 @@ PyObject* ModifyPair(IndexObject* self, const ArgList& pyargs, StoreCall&& call)
   SoftString key(pyargs[0]);
   SoftString value(pyargs[1]);
   if (PyErr_Occurred()) return nullptr;
+  if (IsForked(self)) return CreatePyStatusMove(ForkedStatus());
   return CallForStatus(self, index.get(),
                        [&](PolyIndex* store) { return call(store, key.Get(), value.Get()); });
 }
@@ -298,6 +331,7 @@ PyObject* index_Remove(IndexObject* self, PyObject* const* pyargv, Py_ssize_t py
 PyObject* index_Count(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
   if (index == nullptr) return nullptr;
+  if (IsForked(self)) return PyLong_FromLongLong(-1);
   int64_t count = -1;
   {
     NativeLock lock(self->concurrent);
@@ -310,7 +344,7 @@ PyObject* index_GetFilePath(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
   if (index == nullptr) return nullptr;
   std::string path;
-  {
+  if (!IsForked(self)) {
     NativeLock lock(self->concurrent);
     path = index->GetFilePath();
   }
@@ -320,12 +354,14 @@ PyObject* index_GetFilePath(IndexObject* self) {
 PyObject* index_Clear(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
   if (index == nullptr) return nullptr;
+  if (IsForked(self)) return CreatePyStatusMove(ForkedStatus());
   return CallForStatus(self, index.get(), [](PolyIndex* store) { return store->Clear(); });
 }
 
 PyObject* index_Rebuild(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
   if (index == nullptr) return nullptr;
+  if (IsForked(self)) return CreatePyStatusMove(ForkedStatus());
   return CallForStatus(self, index.get(), [](PolyIndex* store) { return store->Rebuild(); });
 }
 
@@ -336,6 +372,7 @@ PyObject* index_Synchronize(IndexObject* self, PyObject* const* pyargv, Py_ssize
   if (!CheckArgCount(pyargs, 1, 1)) return nullptr;
   bool hard = false;
   if (!ReadFlag(pyargs[0], &hard)) return nullptr;
+  if (IsForked(self)) return CreatePyStatusMove(ForkedStatus());
   return CallForStatus(self, index.get(),
                        [hard](PolyIndex* store) { return store->Synchronize(hard); });
 }
@@ -345,12 +382,13 @@ PyObject* index_IsOpen(IndexObject* self) { return PyBool_FromLong(self->index !
 PyObject* index_IsWritable(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
   if (index == nullptr) return nullptr;
+  if (IsForked(self)) Py_RETURN_FALSE;
   return PyBool_FromLong(index->IsWritable());
 }
 
 PyObject* index_MakeIterator(IndexObject* self) {
   std::shared_ptr<PolyIndex> index = ShareOpenIndex(self);
-  if (index == nullptr) return nullptr;
+  if (index == nullptr || RaiseIfForked(self)) return nullptr;
   return CreatePyIndexIterator(index, self->concurrent, false);
 }
 
@@ -368,7 +406,9 @@ PyObject* index_exit(IndexObject* self, PyObject* const* pyargv, Py_ssize_t pyar
       pyargs.size() > 0 && pyargs[0] != Py_None;
   std::shared_ptr<PolyIndex> index = DetachIndex(self);
   morvel::Status status;
-  {
+  if (IsForked(self)) {
+    status = ForkedStatus();
+  } else {
     NativeLock lock(self->concurrent);
     status = index->Close();
   }

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "index/poly_index.h"
+#include "module/fork_guard.h"
 
 struct IndexObject {
   PyObject_HEAD
@@ -25,12 +26,22 @@ struct IndexObject {
   std::shared_ptr<morvel::PolyIndex>* index;
   // Whether store calls release the interpreter lock.
   bool concurrent;
+  // The fork generation of the process that opened the store: in another one
+  // every call fails, and the store is abandoned, never closed.
+  uint64_t fork_generation;
 };
 
 struct IndexIteratorCore {
   IndexIteratorCore(std::shared_ptr<morvel::PolyIndex> store,
                     std::unique_ptr<morvel::PolyIndex::Iterator> cursor)
       : index(std::move(store)), iter(std::move(cursor)) {}
+  IndexIteratorCore(const IndexIteratorCore&) = delete;
+  IndexIteratorCore& operator=(const IndexIteratorCore&) = delete;
+  // In a process other than the one that made it, the cursor is abandoned
+  // with the store.
+  ~IndexIteratorCore() {
+    if (OpenedInAnotherProcess(fork_generation)) (void)iter.release();
+  }
   // Declared before |iter|, so the cursor is destroyed first.
   std::shared_ptr<morvel::PolyIndex> index;
   std::unique_ptr<morvel::PolyIndex::Iterator> iter;
@@ -42,6 +53,7 @@ struct IndexIteratorCore {
   // instead of ending as at the real end. Cleared by every positioning method.
   // Read and written only with the interpreter lock.
   morvel::Status failed_move;
+  const uint64_t fork_generation = CurrentForkGeneration();
 };
 
 struct IndexIteratorObject {

@@ -40,6 +40,12 @@ std::shared_ptr<IndexIteratorCore> GetCore(IndexIteratorObject* self) {
   return *self->iter;
 }
 
+// Whether the cursor was made in another process (before a fork): it is then
+// never used, as the store is the parent's.
+bool IsForked(const IndexIteratorCore& core) {
+  return OpenedInAnotherProcess(core.fork_generation);
+}
+
 // Runs |op| on the cursor under the native lock and the core's mutex.
 template <typename Op>
 auto RunOnCursor(bool concurrent, IndexIteratorCore& core, Op op) {
@@ -99,6 +105,10 @@ int indexiter_init(IndexIteratorObject* self, PyObject* pytuple, PyObject*) {
     ThrowInvalidArguments("not opened index");
     return -1;
   }
+  if (OpenedInAnotherProcess(index->fork_generation)) {
+    ThrowStatusException(morvel::Status(morvel::Status::PRECONDITION_ERROR, kForkedMessage));
+    return -1;
+  }
   const std::shared_ptr<PolyIndex> store = *index->index;
   ResetCursor(self, store, index->concurrent, false);
   return 0;
@@ -107,7 +117,7 @@ int indexiter_init(IndexIteratorObject* self, PyObject* pytuple, PyObject*) {
 // The key part of the current pair, escaped, or "(unlocated)".
 std::string DescribeKey(IndexIteratorObject* self) {
   std::string key = kUnlocated;
-  if (self->iter != nullptr) {
+  if (self->iter != nullptr && !IsForked(**self->iter)) {
     std::shared_ptr<IndexIteratorCore> core = *self->iter;
     std::string current;
     const bool found = RunOnCursor(self->concurrent, *core, [&](PolyIndex::Iterator* iter) {
@@ -130,6 +140,10 @@ PyObject* indexiter_iternext(IndexIteratorObject* self) {
     return nullptr;
   }
   std::shared_ptr<IndexIteratorCore> core = *self->iter;
+  if (IsForked(*core)) {
+    ThrowStatusException(morvel::Status(morvel::Status::PRECONDITION_ERROR, kForkedMessage));
+    return nullptr;
+  }
   if (!core->failed_move.IsOK()) {
     const morvel::Status failed_move = std::move(core->failed_move);
     core->failed_move = morvel::Status();
@@ -164,6 +178,7 @@ PyObject* indexiter_iternext(IndexIteratorObject* self) {
 // failure shows in the next read), None.
 template <typename Op>
 PyObject* Move(IndexIteratorObject* self, const std::shared_ptr<IndexIteratorCore>& core, Op op) {
+  if (IsForked(*core)) Py_RETURN_NONE;
   RunOnCursor(self->concurrent, *core, op);
   core->failed_move = morvel::Status();
   Py_RETURN_NONE;
@@ -209,6 +224,7 @@ PyObject* indexiter_Previous(IndexIteratorObject* self) {
 PyObject* ReadPair(IndexIteratorObject* self, bool as_str) {
   std::shared_ptr<IndexIteratorCore> core = GetCore(self);
   if (core == nullptr) return nullptr;
+  if (IsForked(*core)) Py_RETURN_NONE;
   std::string key, value;
   const bool found = RunOnCursor(self->concurrent, *core,
                                  [&](PolyIndex::Iterator* iter) { return iter->Get(&key, &value); });

@@ -6,7 +6,9 @@
 // While a callback runs on the database the iterator walks, every method fails
 // at once with the busy status by its own convention (__next__ raises
 // StatusException with it), and repr/str show "(unlocated)": no call waits on
-// an engine lock that the callback's caller holds.
+// an engine lock that the callback's caller holds. In a process other than the
+// one that opened the database (after a fork), every method fails the same way
+// with the forked status, and the engine iterator is abandoned, never used.
 //
 // __next__ and Step first ask the engine iterator for a record it read ahead,
 // which needs neither a wait nor a read, so the interpreter lock stays held
@@ -44,7 +46,9 @@ std::shared_ptr<IteratorCore> GetCore(IteratorObject* self) {
   return *self->iter;
 }
 
-bool IsBusy(const IteratorCore& core) { return IsBusyInCallback(*core.db); }
+// Whether calls are refused: a callback runs on the database, or it was
+// opened in another process. RefusalStatus tells which.
+bool IsBusy(const IteratorCore& core) { return IsRefused(*core.db); }
 
 // Runs |op| on the engine iterator under the native lock and the core's mutex.
 template <typename Op>
@@ -119,8 +123,8 @@ int iter_init(IteratorObject* self, PyObject* pytuple, PyObject*) {
     return -1;
   }
   std::shared_ptr<DBMCore> db_core = *dbm->dbm;
-  if (IsBusyInCallback(*db_core)) {
-    ThrowStatusException(BusyCallbackStatus());
+  if (IsRefused(*db_core)) {
+    ThrowStatusException(RefusalStatus(*db_core));
     return -1;
   }
   const bool concurrent = dbm->concurrent;
@@ -226,7 +230,7 @@ PyObject* iter_iternext(IteratorObject* self) {
   // interpreter lock; the slow path takes a share before releasing it.
   IteratorCore* borrowed = self->iter->get();
   if (IsBusy(*borrowed)) {
-    ThrowStatusException(BusyCallbackStatus());
+    ThrowStatusException(RefusalStatus(*borrowed->db));
     return nullptr;
   }
   if (!borrowed->failed_move.IsOK()) {
@@ -267,7 +271,7 @@ PyObject* iter_iternext(IteratorObject* self) {
 // Set and Remove use it as it is; the positioning methods through Move.
 template <typename Op>
 PyObject* MoveOrWrite(IteratorObject* self, const std::shared_ptr<IteratorCore>& core, Op op) {
-  if (IsBusy(*core)) return CreatePyStatusMove(BusyCallbackStatus());
+  if (IsBusy(*core)) return CreatePyStatusMove(RefusalStatus(*core->db));
   return CreatePyStatusMove(RunOnIterator(self, *core, op));
 }
 
@@ -276,7 +280,7 @@ PyObject* MoveOrWrite(IteratorObject* self, const std::shared_ptr<IteratorCore>&
 // __next__ raises the failure instead of ending as at the real end.
 template <typename Op>
 PyObject* Move(IteratorObject* self, const std::shared_ptr<IteratorCore>& core, Op op) {
-  if (IsBusy(*core)) return CreatePyStatusMove(BusyCallbackStatus());
+  if (IsBusy(*core)) return CreatePyStatusMove(RefusalStatus(*core->db));
   morvel::Status status = RunOnIterator(self, *core, op);
   core->failed_move = IsFailureBeforeEnd(status) ? status : morvel::Status();
   return CreatePyStatusMove(std::move(status));
@@ -385,7 +389,7 @@ PyObject* ReadCurrent(IteratorObject* self, const ArgList& pyargs, ReadPart part
   std::string* value_ptr = part == ReadPart::kKey ? nullptr : &value;
   morvel::Status status;
   if (IsBusy(*core)) {
-    status = BusyCallbackStatus();
+    status = RefusalStatus(*core->db);
   } else {
     PyObject* pair = nullptr;
     if (step && part == ReadPart::kBoth && StepReadAhead(self, *core, &pair, as_str)) {

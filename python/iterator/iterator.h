@@ -23,6 +23,14 @@
 struct IteratorCore {
   IteratorCore(std::shared_ptr<DBMCore> db_core, std::unique_ptr<morvel::DBM::Iterator> it)
       : db(std::move(db_core)), iter(std::move(it)) {}
+  IteratorCore(const IteratorCore&) = delete;
+  IteratorCore& operator=(const IteratorCore&) = delete;
+  // In a process other than the one that opened the database, the engine
+  // iterator is abandoned with it: its destructor would take the database's
+  // locks, which a thread of the parent may have held at the fork.
+  ~IteratorCore() {
+    if (IsForked(*db)) (void)iter.release();
+  }
   // Declared before |iter|, so the engine iterator is destroyed first.
   std::shared_ptr<DBMCore> db;
   std::unique_ptr<morvel::DBM::Iterator> iter;

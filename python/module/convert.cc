@@ -5,7 +5,9 @@
 // PyErr_Occurred() once after all its conversions and before any engine call.
 // So an int that does not fit in 64 bits (OverflowError) stops the method
 // instead of being cleared by the next argument's str().
-// Python code run by a conversion (str(), int(), float()) that fails with an
+// A byte view whose str() or buffer export fails leaves the error pending too:
+// no record is ever written under a stand-in for a key that has no bytes.
+// Python code run by a number conversion (int(), float()) that fails with an
 // ordinary exception gives the documented fallback and the error is cleared;
 // an interrupt, an exit request or MemoryError stays pending instead, so that
 // Ctrl-C during a conversion is not lost.
@@ -14,10 +16,9 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace {
-
-constexpr char kUnknownText[] = "(unknown)";
 
 // Clears the pending error unless it must reach the caller: anything that is
 // not an ordinary Exception (KeyboardInterrupt, SystemExit) and MemoryError.
@@ -93,28 +94,47 @@ SoftString::SoftString(PyObject* obj)
   } else if (PyBytes_Check(obj_)) {
     data_ = PyBytes_AS_STRING(obj_);
     size_ = PyBytes_GET_SIZE(obj_);
-  } else if (PyByteArray_Check(obj_)) {
-    // The export forbids resizing the bytearray while the view lives.
-    if (PyObject_GetBuffer(obj_, &buffer_, PyBUF_SIMPLE) == 0) {
-      has_buffer_ = true;
-      if (buffer_.len > 0) {
-        data_ = static_cast<const char*>(buffer_.buf);
-        size_ = buffer_.len;
-      }
-    } else {
-      PyErr_Clear();
-    }
   } else if (obj_ == Py_None) {
     // The empty view.
+  } else if (PyObject_CheckBuffer(obj_)) {
+    ViewBuffer();
   } else {
+    // A failing str() stays pending: a fixed stand-in text would store the
+    // record under a key the caller never gave.
     text_obj_ = PyObject_Str(obj_);
-    if (text_obj_ == nullptr) {
-      ClearOrdinaryError();
-      data_ = kUnknownText;
-      size_ = sizeof(kUnknownText) - 1;
-    } else {
-      ViewUnicode(text_obj_, &utf8_obj_, &data_, &size_);
+    if (text_obj_ != nullptr) ViewUnicode(text_obj_, &utf8_obj_, &data_, &size_);
+  }
+}
+
+void SoftString::ViewBuffer() {
+  // The export is held for the life of the view, so that the exporter (a
+  // bytearray, or what a memoryview shows) cannot be resized or released
+  // under an engine call.
+  if (PyObject_GetBuffer(obj_, &buffer_, PyBUF_SIMPLE) == 0) {
+    has_buffer_ = true;
+    if (buffer_.len > 0) {
+      data_ = static_cast<const char*>(buffer_.buf);
+      size_ = buffer_.len;
     }
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_BufferError)) return;
+  // Not contiguous (a strided memoryview, say): its bytes in logical order.
+  PyErr_Clear();
+  Py_buffer strided;
+  if (PyObject_GetBuffer(obj_, &strided, PyBUF_FULL_RO) != 0) return;
+  try {
+    copy_.resize(static_cast<size_t>(strided.len));
+  } catch (const std::bad_alloc&) {
+    PyBuffer_Release(&strided);
+    PyErr_NoMemory();
+    return;
+  }
+  const int rv = PyBuffer_ToContiguous(copy_.data(), &strided, strided.len, 'C');
+  PyBuffer_Release(&strided);
+  if (rv == 0) {
+    data_ = copy_.data();
+    size_ = static_cast<int64_t>(copy_.size());
   }
 }
 

@@ -3,9 +3,11 @@
 //
 // A conversion called while a Python error is pending runs no Python code and
 // gives its fallback: a method converts all its arguments, then checks
-// PyErr_Occurred() once before any engine call. Python code that a conversion
-// runs and that raises an ordinary exception gives the fallback with the error
-// cleared; KeyboardInterrupt, SystemExit and MemoryError stay pending.
+// PyErr_Occurred() once before any engine call. A byte view whose str() or
+// buffer export fails leaves that error pending, so the method stops. A number
+// conversion whose int() or float() raises an ordinary exception gives the
+// fallback with the error cleared; KeyboardInterrupt, SystemExit and
+// MemoryError stay pending.
 
 #ifndef MORVEL_PYTHON_MODULE_CONVERT_H_
 #define MORVEL_PYTHON_MODULE_CONVERT_H_
@@ -21,12 +23,15 @@
 
 #include "engine/engine.h"
 
-// A read-only byte view of any Python object: str as UTF-8, bytes and bytearray
-// as they are (a bytearray through a buffer export held for the life of the
-// view, so it cannot be resized under an engine call), None as "", anything
-// else by its str() text ("(unknown)" when str() fails). A str with lone
+// A read-only byte view of any Python object: str as UTF-8, bytes as they are,
+// None as "", any other object that exports a buffer (bytearray, memoryview,
+// array, ...) as its bytes, anything else by its str() text. A contiguous
+// buffer is viewed through an export held for the life of the view, so it
+// cannot be resized under an engine call; another is copied. A str with lone
 // surrogates is encoded as file names are (surrogateescape, else
-// surrogatepass), so distinct strings give distinct bytes.
+// surrogatepass), so distinct strings give distinct bytes. When the export or
+// str() fails, the view is empty and the error stays pending: the caller
+// checks PyErr_Occurred() and writes nothing.
 class SoftString final {
  public:
   explicit SoftString(PyObject* obj);
@@ -38,13 +43,20 @@ class SoftString final {
   const char* data() const { return data_; }
   int64_t size() const { return size_; }
   std::string_view Get() const { return std::string_view(data_, static_cast<size_t>(size_)); }
+  // Whether the view is of a buffer export, which the exporter sees: a
+  // mutable object stays locked against resizing while the view lives.
+  bool HoldsExport() const { return has_buffer_; }
 
  private:
+  void ViewBuffer();
+
   PyObject* obj_;
   PyObject* text_obj_;
   PyObject* utf8_obj_;
   Py_buffer buffer_;
   bool has_buffer_;
+  // The bytes of a buffer that is not contiguous.
+  std::string copy_;
   const char* data_;
   int64_t size_;
 };

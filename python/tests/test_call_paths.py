@@ -2,6 +2,7 @@
 methods, key kinds, reads of values of any length, the interpreter lock in
 concurrent mode, and scans handed out from read-ahead batches."""
 
+import array
 import sys
 import threading
 
@@ -78,11 +79,6 @@ class StrKey:
         return "obj-key"
 
 
-class BadStr:
-    def __str__(self):
-        raise ValueError("no text")
-
-
 # (key as given, bytes the engine sees).
 KEY_KINDS = [
     (b"bytes-key", b"bytes-key"),
@@ -95,7 +91,8 @@ KEY_KINDS = [
     (12345, b"12345"),
     (None, b""),
     (StrKey(), b"obj-key"),
-    (BadStr(), b"(unknown)"),
+    (memoryview(b"view-key"), b"view-key"),
+    (array.array("b", b"array-key"), b"array-key"),
 ]
 
 

@@ -61,6 +61,37 @@ def test_answers_of_a_callable(anydb, answer, after):
         assert anydb.Get(key) == after, key
 
 
+class ReusedBuffer:
+    """Answers with the one bytearray it owns, resized to the record's new
+    value before each answer."""
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.calls = 0
+
+    def __call__(self, key, value):
+        self.calls += 1
+        self.buf[:] = b"new-" + key * (self.calls % 2 + 1)
+        return self.buf
+
+
+def test_a_callable_may_answer_with_the_same_bytearray_each_time(anydb):
+    # Each answer's buffer export was held until the next call, whose resize
+    # then failed with BufferError and stopped the walk half-way.
+    keys = [b"k%03d" % i for i in range(40)]
+    for key in keys:
+        anydb.Set(key, "old")
+    each = ReusedBuffer()
+    assert anydb.ProcessEach(lambda k, v: None if k is None else each(k, v), True).IsOK()
+    assert all(anydb.Get(key).startswith(b"new-" + key) for key in keys)
+    shared = ReusedBuffer()
+    assert anydb.ProcessMulti([(key, shared) for key in keys[:5]], True).IsOK()
+    single = ReusedBuffer()
+    for key in keys[:3]:
+        assert anydb.Process(key, single, True).IsOK()
+        assert anydb.Get(key) == bytes(single.buf)
+
+
 def test_false_for_a_missing_record_changes_nothing(anydb):
     anydb.Process("k", lambda k, v: False, True)
     assert anydb.Get("k") is None
@@ -256,9 +287,10 @@ class BadText:
         raise ValueError("no text")
 
 
-def test_an_answer_without_text_is_stored_as_unknown(anydb):
-    assert anydb.Process("k", lambda k, v: BadText(), True).IsOK()
-    assert anydb.Get("k") == b"(unknown)"
+def test_an_answer_without_text_raises_and_stores_nothing(anydb):
+    with pytest.raises(ValueError, match="no text"):
+        anydb.Process("k", lambda k, v: BadText(), True)
+    assert anydb.Get("k") is None
 
 
 def test_a_callable_can_use_another_database(anydb, make_db):

@@ -527,3 +527,40 @@ def test_rebuild_in_the_middle_of_a_walk(make_db, kind, params, layout):
         except StopIteration:
             break
     assert sorted(met) == sorted(keys)
+
+
+# The ways a walk hands out records: a for loop, and Step on an Iterator. Each
+# gives the first record and a callable that hands out the next (None at the
+# end).
+def _for_walk(db):
+    walk = iter(db)
+    return next(walk), lambda: next(walk, None)
+
+
+def _step_walk(db):
+    it = db.MakeIterator()
+    it.First()
+    return it.Step(), it.Step
+
+
+@pytest.mark.parametrize("walk", [_for_walk, _step_walk], ids=["for", "Step"])
+@pytest.mark.parametrize("change", ["remove", "update"])
+def test_a_walk_never_hands_out_a_record_changed_after_its_batch_was_read(anydb, walk, change):
+    # The batch read ahead with the first record was served after the writes:
+    # 299 removed records came out, or old values.
+    keys = [b"k%03d" % i for i in range(300)]
+    for key in keys:
+        anydb[key] = b"old"
+    (first, _), step = walk(anydb)
+    for key in keys:
+        if key == first:
+            continue
+        if change == "remove":
+            del anydb[key]
+        else:
+            anydb[key] = b"new"
+    handed_out = list(iter(step, None))
+    if change == "remove":
+        assert handed_out == []
+    else:
+        assert sorted(handed_out) == [(key, b"new") for key in keys if key != first]

@@ -1,6 +1,7 @@
 """The module frame: the classes and their constants, and how arguments are
 converted to bytes and numbers."""
 
+import array
 import gc
 import os
 import sys
@@ -183,7 +184,9 @@ class Text:
         return "text\u00e9"
 
 
-MEMORY_VIEW = memoryview(b"x")
+# Objects that export a buffer are viewed as the bytes of the buffer, never as
+# their str() text (which for a memoryview names its address, a different key
+# every run).
 SOFT_STRING_CASES = [
     ("\u00e9", b"\xc3\xa9"),
     (b"a\x00b", b"a\x00b"),
@@ -194,9 +197,13 @@ SOFT_STRING_CASES = [
     (12, b"12"),
     (True, b"True"),
     ("\ud800", b"\xed\xa0\x80"),
-    (BadStr(), b"(unknown)"),
     (Text(), b"text\xc3\xa9"),
-    (MEMORY_VIEW, str(MEMORY_VIEW).encode()),
+    (memoryview(b"mv\x00"), b"mv\x00"),
+    (memoryview(bytearray(b"of-array")), b"of-array"),
+    (memoryview(b"abcdef")[::2], b"ace"),
+    (memoryview(b""), b""),
+    (array.array("b", b"arr"), b"arr"),
+    (array.array("H", [1, 2]), array.array("H", [1, 2]).tobytes()),
 ]
 
 
@@ -217,10 +224,64 @@ def test_a_bytearray_key_cannot_be_resized_while_viewed(tinydb):
             return "resized"
 
     # The value's str() runs while the key's view is held: the resize fails,
-    # str() counts as failed, and the record lands under the original key.
-    tinydb[key] = Resizer()
+    # and that failure stops the call before anything is stored.
+    with pytest.raises(BufferError):
+        tinydb[key] = Resizer()
     assert key == bytearray(b"key")
-    assert tinydb[b"key"] == b"(unknown)"
+    assert len(tinydb) == 0
+
+
+def test_a_viewed_memoryview_cannot_be_released_under_the_call(tinydb):
+    view = memoryview(bytearray(b"view-key"))
+
+    class Releaser:
+        def __str__(self):
+            view.release()
+            return "released"
+
+    with pytest.raises(BufferError):
+        tinydb[view] = Releaser()
+    assert view.tobytes() == b"view-key"
+    assert len(tinydb) == 0
+
+
+# Calls that convert an argument whose str() raises, over every class that
+# converts keys; each must raise that error and write nothing. Each takes a
+# database, a File, an Index and the object.
+STR_FAILING_CALLS = {
+    "DBM.Set key": lambda db, f, idx, obj: db.Set(obj, "v"),
+    "DBM.Set value": lambda db, f, idx, obj: db.Set("k", obj),
+    "DBM setitem": lambda db, f, idx, obj: db.__setitem__(obj, "v"),
+    "DBM.Append delimiter": lambda db, f, idx, obj: db.Append("k", "v", obj),
+    "DBM.SetMulti": lambda db, f, idx, obj: db.SetMulti(k=obj),
+    "DBM.CompareExchange": lambda db, f, idx, obj: db.CompareExchange("k", None, obj),
+    "DBM.Process answer": lambda db, f, idx, obj: db.Process("k", lambda k, v: obj, True),
+    "DBM.ProcessEach answer": lambda db, f, idx, obj: db.ProcessEach(lambda k, v: obj, True),
+    "DBM.PushLast": lambda db, f, idx, obj: db.PushLast(obj),
+    "File.Append": lambda db, f, idx, obj: f.Append(obj),
+    "File.Write": lambda db, f, idx, obj: f.Write(0, obj),
+    "Index.Add key": lambda db, f, idx, obj: idx.Add(obj, "v"),
+    "Index.Add value": lambda db, f, idx, obj: idx.Add("k", obj),
+    "Utility.PrimaryHash": lambda db, f, idx, obj: morvel.Utility.PrimaryHash(obj),
+}
+
+
+@pytest.mark.parametrize("call", STR_FAILING_CALLS.values(), ids=list(STR_FAILING_CALLS))
+def test_a_failing_str_propagates_and_writes_nothing(tmp_path, tinydb, call):
+    f = FileAt(tmp_path / "data.txt").file
+    idx = morvel.Index()
+    assert idx.Open("", True).IsOK()
+    tinydb.Set("other", "kept")
+    try:
+        with pytest.raises(ValueError, match="no text"):
+            call(tinydb, f, idx, BadStr())
+        assert dict(tinydb) == {b"other": b"kept"}
+        assert f.GetSize() == 0
+        assert len(idx) == 0
+        assert sys.exc_info() == (None, None, None)
+    finally:
+        f.Close()
+        idx.Close()
 
 
 # Numbers through PyObjToInt, observed through SerializeInt.
@@ -269,7 +330,7 @@ def test_an_int_beyond_64_bits_raises_overflow(call):
 
 def test_failed_conversions_leave_no_error_pending(tinydb):
     # A pending error would surface as SystemError on a later call.
-    for obj in (BadStr(), "\udcff", object()):
+    for obj in ("\udcff", object()):
         tinydb["k"] = obj
         morvel.Utility.SerializeInt(obj)
         morvel.Utility.SerializeFloat(obj)

@@ -119,15 +119,16 @@ class DBM {
     // Removes the current record; the old key and value are given if asked.
     virtual Status Remove(std::string* old_key = nullptr, std::string* old_value = nullptr);
     // Gets the current record and moves to the next one. A class that reads
-    // records ahead may give the record as it was when read ahead: a write or
-    // removal after that acts as if it came just after the Step.
+    // records ahead serves them from what it read only while no write to the
+    // database happened since (its write generation is unchanged); after one,
+    // the record is read again at its key, and one removed is passed over.
     virtual Status Step(std::string* key = nullptr, std::string* value = nullptr);
-    // A Step that never waits and never reads the database: when the iterator
-    // holds the current record among records it read ahead, gives views of it,
-    // valid until the next call on the iterator, moves past it and returns
-    // true. Otherwise returns false and does nothing; the caller then uses
-    // Step or Get and Next. The record is as it was when read ahead. The
-    // default reads nothing ahead.
+    // A Step that never waits and never reads a file: when the iterator
+    // holds the current record among records it read ahead, and no write to
+    // the database happened since (a memory class may read them again from
+    // memory), gives views of it, valid until the next call on the iterator,
+    // moves past it and returns true. Otherwise returns false; the caller then
+    // uses Step or Get and Next. The default reads nothing ahead.
     virtual bool StepReadAhead(std::string_view* key, std::string_view* value);
   };
 

@@ -7,12 +7,13 @@ from typing import Final, Generic, Literal, TypeAlias, TypeVar, final, overload
 from typing_extensions import disjoint_base
 
 # Keys, values, paths and patterns: any object is viewed as bytes (text as
-# UTF-8, other objects through str()); these are the forms worth writing.
+# UTF-8, buffer objects as their bytes, other objects through str()); these
+# are the forms worth writing.
 __version__: Final[str]
 
-_Data: TypeAlias = str | bytes | bytearray | int | float
+_Data: TypeAlias = str | bytes | bytearray | memoryview | int | float
 # Everything but text: results made from these come back as bytes.
-_Bytes: TypeAlias = bytes | bytearray | int | float
+_Bytes: TypeAlias = bytes | bytearray | memoryview | int | float
 # A number argument: ints and floats, or text that holds a number.
 _Number: TypeAlias = int | float | str | bytes
 # The expected or desired value of a compare-exchange: None is "no record",
