@@ -121,7 +121,21 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, pos);
 }
 
+PolyFile::DirectoryObserver& DirectoryObserverSlot() {
+  static PolyFile::DirectoryObserver observer;
+  return observer;
+}
+
 }  // namespace
+
+void SetDirectoryObserver(PolyFile::DirectoryObserver observer) {
+  DirectoryObserverSlot() = std::move(observer);
+}
+
+void NotifyDirectoryEvent(const char* kind, const std::string& path, const std::string& other) {
+  const PolyFile::DirectoryObserver& observer = DirectoryObserverSlot();
+  if (observer) observer(kind, path, other);
+}
 
 Status SystemError(const char* call, int error_number) {
   char buf[256];
@@ -353,6 +367,7 @@ Status SyncDirectory(const std::string& path) {
   // Some file systems cannot sync a directory (EINVAL); their renames are as
   // durable as they get.
   if (ret != 0 && error_number != EINVAL) return SystemError("fsync", error_number);
+  NotifyDirectoryEvent("sync-dir", path);
   return Status();
 }
 
@@ -362,7 +377,9 @@ Status RenameFileDurably(int fd, const std::string& old_path, const std::string&
     ret = fsync(fd);
   } while (ret != 0 && errno == EINTR);
   if (ret != 0) return SystemError("fsync", errno);
+  NotifyDirectoryEvent("sync-file", old_path);
   if (std::rename(old_path.c_str(), new_path.c_str()) != 0) return SystemError("rename", errno);
+  NotifyDirectoryEvent("rename", old_path, new_path);
   Status status = SyncDirectory(new_path);
   if (DirectoryOf(old_path) != DirectoryOf(new_path)) status |= SyncDirectory(old_path);
   return status;

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "morvel/file.h"
+#include "morvel/poly_file.h"
 #include "morvel/status.h"
 
 namespace morvel {
@@ -80,6 +81,11 @@ Status SyncFile(int fd);
 // fsync of the directory that holds |path|, so that a rename or a creation in
 // it survives a crash.
 Status SyncDirectory(const std::string& path);
+
+// The test observer of directory events (see PolyFile); empty by default.
+void SetDirectoryObserver(PolyFile::DirectoryObserver observer);
+void NotifyDirectoryEvent(const char* kind, const std::string& path,
+                          const std::string& other = "");
 
 // Renames |old_path|, whose open descriptor is |fd|, to |new_path| durably: the
 // file is synced to the device first, so the new name never shows unwritten

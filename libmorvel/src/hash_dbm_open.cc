@@ -9,6 +9,20 @@
 // it is unhealthy and its records are counted by walking the chains, since
 // its stored counts cannot be trusted. A file shorter than its own bucket
 // array is refused: nothing is sized from a header the file contradicts.
+//
+// Barriers, so that a power cut in any order of the disk's writes loses
+// nothing a Synchronize to the device acknowledged:
+//   - Synchronize(hard) and Close: the file is synced (records and links),
+//     then the free marks of the records replaced since are written and
+//     synced (hash_dbm_update.cc), then the clean header is written and
+//     synced. A clean header is never on the disk before what it covers. A
+//     Synchronize that is not to the device writes the counts but leaves a
+//     file with unsynced changes marked not clean.
+//   - Creation: the header goes out marked as a creation not finished, the
+//     file and its directory are synced, then the header is marked clean. A
+//     file whose header says unfinished, or a file of zeros only, holds no
+//     record: a writable open makes it anew. A file with a zeroed or
+//     otherwise unverifiable header but other content is damage, refused.
 
 #include <sys/stat.h>
 
@@ -18,6 +32,7 @@
 #include <cstring>
 
 #include "morvel/str_util.h"
+#include "file_util.h"
 #include "hash_dbm_impl.h"
 
 namespace morvel {
@@ -39,6 +54,23 @@ bool CountsFit(const Layout& layout, const DynamicHeader& dyn, int64_t file_size
 }
 
 }  // namespace
+
+// Whether the first |size| bytes of the file are all zero.
+Status HashDBM::Impl::AllZero(int64_t size, bool* all_zero) {
+  *all_zero = true;
+  std::string buf;
+  for (int64_t off = 0; off < size && *all_zero;) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(kScanWindow, size - off));
+    buf.resize(chunk);
+    Status status = file_->Read(off, buf.data(), chunk);
+    if (!status.IsOK()) {
+      return status;
+    }
+    *all_zero = std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; });
+    off += chunk;
+  }
+  return Status();
+}
 
 namespace hashdbm {
 
@@ -74,36 +106,53 @@ Status HashDBM::Impl::OpenFile(const std::string& path, bool writable, int32_t o
 
 Status HashDBM::Impl::CreateNew(const Layout& layout) {
   layout_ = layout;
-  Status status = file_->Truncate(layout_.record_base);
-  if (!status.IsOK()) {
-    return status;
-  }
-  char buf[kDynBegin];
-  MakeStaticHeader(layout_, buf);
-  status = file_->Write(0, buf, sizeof(buf));
-  if (!status.IsOK()) {
-    return status;
-  }
   counts_.Reset(0, 0, 0);
   file_end_ = layout_.record_base;
   timestamp_us_ = NowMicros();
   dirty_ = false;
   no_strays_ = true;
-  return WriteDynamic(true);
+  ClearPendingFrees();
+  Status status = file_->Truncate(layout_.record_base);
+  if (!status.IsOK()) {
+    return status;
+  }
+  // The whole header in one write, marked as a creation not finished.
+  char buf[kHeaderSize];
+  std::memset(buf, 0, sizeof(buf));
+  MakeStaticHeader(layout_, buf);
+  MakeDynamicHeader(MakeDynamic(false, true), buf + kDynBegin);
+  status = file_->Write(0, buf, sizeof(buf));
+  // Whatever part of this the disk keeps, the next open sees an unfinished
+  // creation or the whole empty file; the directory sync makes the name last.
+  if (status.IsOK()) {
+    status = file_->Synchronize(true);
+  }
+  if (status.IsOK()) {
+    status = SyncDirectory(path_);
+  }
+  if (status.IsOK()) {
+    status = WriteDynamic(true);
+  }
+  return status;
 }
 
-Status HashDBM::Impl::WriteDynamic(bool clean) {
+Status HashDBM::Impl::WriteDynamic(bool clean, bool creating) {
+  char buf[kDynEnd - kDynBegin];
+  MakeDynamicHeader(MakeDynamic(clean, creating), buf);
+  return file_->Write(kDynBegin, buf, sizeof(buf));
+}
+
+DynamicHeader HashDBM::Impl::MakeDynamic(bool clean, bool creating) {
   DynamicHeader dyn;
   dyn.clean = clean;
+  dyn.creating = creating;
   dyn.num_records = counts_.NumRecords();
   dyn.eff_data_size = counts_.EffDataSize();
   dyn.live_size = counts_.LiveSize();
   dyn.file_size = FileEnd();
   dyn.timestamp_us = timestamp_us_.load();
   dyn.no_strays = no_strays_.load();
-  char buf[kDynEnd - kDynBegin];
-  MakeDynamicHeader(dyn, buf);
-  return file_->Write(kDynBegin, buf, sizeof(buf));
+  return dyn;
 }
 
 Status HashDBM::Impl::MarkDirty() {
@@ -126,23 +175,34 @@ Status HashDBM::Impl::MarkDirty() {
 }
 
 Status HashDBM::Impl::SyncImpl(bool hard) {
-  if (hard) {
-    Status status = file_->Synchronize(true);
-    if (!status.IsOK()) {
-      return status;
+  hard = hard || (options_ & File::OPEN_SYNC_HARD);
+  const bool dirty = dirty_.load();
+  if (!hard) {
+    // Nothing here reaches the device, so a file with changes since the
+    // last barrier stays marked not clean: a clean mark must never be on
+    // the disk before the records it covers.
+    Status status = WriteDynamic(healthy_ && !dirty);
+    if (status.IsOK()) {
+      status = file_->Synchronize(false);
     }
+    return status;
   }
-  if (dirty_.load()) {
+  // Records and links, then the free marks of what they replaced (both in
+  // FlushPendingFrees), then the clean header.
+  Status status = FlushPendingFrees();
+  if (!status.IsOK()) {
+    return status;
+  }
+  if (dirty) {
     timestamp_us_ = NowMicros();
   }
   // A database opened without restoring stays marked as not cleanly closed,
   // so that a later open still restores it rather than trusting its chains.
   const bool clean = healthy_;
-  Status status = WriteDynamic(clean);
-  if (!status.IsOK()) {
-    return status;
+  status = WriteDynamic(clean);
+  if (status.IsOK()) {
+    status = file_->Synchronize(true, 0, kHeaderSize);
   }
-  status = hard ? file_->Synchronize(true, 0, kHeaderSize) : file_->Synchronize(false);
   if (status.IsOK()) {
     dirty_ = !clean;
   }
@@ -161,6 +221,7 @@ void HashDBM::Impl::Adopt(Impl* other) {
   timestamp_us_ = other->timestamp_us_.load();
   no_strays_ = other->no_strays_.load();
   fbp_.Clear();
+  ClearPendingFrees();
   other->open_ = false;
 }
 
@@ -196,32 +257,51 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
   int64_t size = 0;
   status = file_->GetSize(&size);
   if (status.IsOK()) {
-    if (size == 0 && writable) {
-      status = CreateNew(layout);
+    bool unfinished = size == 0;
+    char header[kHeaderSize];
+    std::memset(header, 0, sizeof(header));
+    if (size > 0) {
+      status = file_->Read(0, header, std::min<int64_t>(size, kHeaderSize));
+    }
+    if (status.IsOK() && size > 0) {
+      DynamicHeader dyn;
+      unfinished = size >= kHeaderSize && ParseStaticHeader(header, &layout_).IsOK() &&
+                   ParseDynamicHeader(header, &dyn) && dyn.creating;
+      if (!unfinished && std::all_of(header, header + kDynBegin, [](char c) { return c == 0; })) {
+        // A creation cut short before its header reached the disk leaves
+        // zeros only; a zeroed header over records is damage.
+        bool all_zero = false;
+        status = AllZero(size, &all_zero);
+        if (status.IsOK() && !all_zero) {
+          status = BrokenData("the header of the hash database is zeroed");
+        }
+        unfinished = all_zero;
+      }
+    }
+    if (!status.IsOK()) {
+      // Reported below.
+    } else if (unfinished && writable) {
+      // Nothing acknowledged can live in a file whose creation did not end.
+      if (size > 0) {
+        status = file_->Truncate(0);
+      }
+      if (status.IsOK()) {
+        status = CreateNew(layout);
+      }
+    } else if (unfinished) {
+      status = BrokenData("the creation of the hash database did not finish");
     } else if (size < kHeaderSize) {
       status = BrokenData("the file is too short for a hash database");
     } else {
-      char header[kHeaderSize];
-      status = file_->Read(0, header, kHeaderSize);
-      const bool never_written =
-          status.IsOK() && std::all_of(header, header + kDynBegin, [](char c) { return c == 0; });
-      if (never_written && writable) {
-        // A creation that was cut short before its header was written.
-        status = file_->Truncate(0);
-        if (status.IsOK()) {
-          status = CreateNew(layout);
-        }
-      } else if (status.IsOK()) {
-        status = ParseStaticHeader(header, &layout_);
-      }
-      if (status.IsOK() && !never_written && size < layout_.record_base &&
+      status = ParseStaticHeader(header, &layout_);
+      if (status.IsOK() && size < layout_.record_base &&
           !(writable && restore_mode_ != "noop")) {
         // Creation sizes the file for its bucket array before it writes the
         // header, so this is damage. Opening it as it is would mean growing
         // the file to what the header claims; restoring makes a new one.
         status = BrokenData("the file is too short for its bucket array");
       }
-      if (status.IsOK() && !never_written) {
+      if (status.IsOK()) {
         DynamicHeader dyn;
         const bool dyn_ok = ParseDynamicHeader(header, &dyn);
         const bool clean = dyn_ok && dyn.clean && dyn.file_size >= layout_.record_base &&
@@ -313,7 +393,7 @@ Status HashDBM::Impl::ReplaceWith(Impl* dest, const std::string& tmp_path, Statu
                                   bool* replaced) {
   *replaced = false;
   if (status.IsOK()) {
-    status = dest->SyncImpl(false);
+    status = dest->SyncImpl(true);
   }
   bool renamed = false;
   if (status.IsOK()) {
@@ -334,8 +414,10 @@ Status HashDBM::Impl::CloseImpl() {
   Status status;
   // An unhealthy database stays marked as not cleanly closed, so that a later
   // open still restores it.
+  // Closing is a barrier like a Synchronize to the device: the clean mark
+  // it writes must not reach the disk before the records it covers.
   if (writable_ && healthy_ && file_ != nullptr) {
-    status |= SyncImpl(false);
+    status |= dirty_.load() || num_pending_frees_.load() > 0 ? SyncImpl(true) : SyncImpl(false);
   }
   if (file_ != nullptr) {
     status |= file_->Close();
@@ -344,6 +426,7 @@ Status HashDBM::Impl::CloseImpl() {
   raw_ = nullptr;
   open_ = false;
   fbp_.Clear();
+  ClearPendingFrees();
   return status;
 }
 
