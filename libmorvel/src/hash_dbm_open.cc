@@ -254,6 +254,11 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
   path_ = path;
   writable_ = writable;
   healthy_ = true;
+  if (writable && !(options & File::OPEN_NO_LOCK)) {
+    // Only the holder of the lock replaces the file, so any temporary file
+    // of this database was left by a holder that died.
+    RemoveLeftoverTempFiles(path);
+  }
   int64_t size = 0;
   status = file_->GetSize(&size);
   if (status.IsOK()) {

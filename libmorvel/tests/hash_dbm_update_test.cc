@@ -75,7 +75,10 @@ TEST_F(HashDBMUpdateTest, UpdateNeverOverwritesTheLiveRecord) {
 }
 
 // Space freed by updates goes back into use, so overwriting in place does not
-// grow the file like appending does: small slots and large ones.
+// grow the file like appending does: small slots and large ones. The space
+// of a replaced version is reused only after a Synchronize(true) made the
+// replacement durable, so between two of them the file grows by what was
+// updated.
 TEST_F(HashDBMUpdateTest, FreedSpaceIsReused) {
   for (const size_t value_size : {7, 3000}) {
     SCOPED_TRACE(value_size);
@@ -90,14 +93,23 @@ TEST_F(HashDBMUpdateTest, FreedSpaceIsReused) {
       ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value_of(0)));
     }
     const int64_t size = dbm.GetFileSizeSimple();
+    int64_t steady_size = 0;
     for (int round = 1; round <= 50; round++) {
       for (int i = 0; i < 20; i++) {
         ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value_of(round)));
       }
+      if (round == 1) {
+        // No barrier yet: every update took new space.
+        EXPECT_GE(dbm.GetFileSizeSimple(), size + 20 * static_cast<int64_t>(value_size));
+      }
+      ASSERT_EQ(Status::SUCCESS, dbm.Synchronize(true));
+      if (round == 2) {
+        steady_size = dbm.GetFileSizeSimple();
+      }
     }
     // One record's worth of slack: each update needs the new slot before the
     // old one is free.
-    EXPECT_LE(dbm.GetFileSizeSimple(), size + static_cast<int64_t>(value_size) + 64);
+    EXPECT_LE(dbm.GetFileSizeSimple(), steady_size + static_cast<int64_t>(value_size) + 64);
     std::string value;
     EXPECT_EQ(Status::SUCCESS, dbm.Get("k7", &value));
     EXPECT_EQ(value_of(50), value);
