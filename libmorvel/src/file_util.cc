@@ -407,6 +407,7 @@ Status CreateTempFile(const std::string& path, const std::string& tag, std::stri
     return status;
   }
   *tmp_path = name;
+  NotifyDirectoryEvent("create", name);
   return Status();
 }
 

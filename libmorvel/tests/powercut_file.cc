@@ -38,6 +38,8 @@ class RecordingFile final : public File {
     id_ = -1;
     if (!status.IsOK() || !writable || !recorder_->InDir(path)) return status;
     const std::string name = Recorder::BaseName(path);
+    // A file made by the file layer itself (a temporary file) was logged at
+    // its creation.
     id_ = recorder_->FileOf(name, !existed);
     sync_hard_ = (options & OPEN_SYNC_HARD) != 0;
     if (!existed) {
@@ -202,7 +204,11 @@ void Recorder::OnDirectoryEvent(const std::string& kind, const std::string& path
                                 const std::string& other) {
   if (!InDir(path)) return;
   Event event;
-  if (kind == "sync-file") {
+  if (kind == "create") {
+    event.kind = Event::kCreate;
+    event.name = BaseName(path);
+    event.file = FileOf(event.name, true);
+  } else if (kind == "sync-file") {
     event.kind = Event::kSync;
     event.file = FileOf(BaseName(path), false);
   } else if (kind == "rename") {

@@ -33,6 +33,9 @@ struct Config {
   const char* db_name;
   ParamMap params;
   int32_t options;
+  // Without a record checksum a torn record cannot be told from a whole one:
+  // wrong values are counted but expected.
+  bool torn_values_expected = false;
 };
 
 std::vector<Config> AllConfigs() {
@@ -48,7 +51,8 @@ std::vector<Config> AllConfigs() {
       {"hash-in_place", "casket.mvh", with(hash, {{"file", kPositional}}), File::OPEN_DEFAULT},
       {"hash-in_place-mmap", "casket.mvh", with(hash, {{"file", kMapped}}), File::OPEN_DEFAULT},
       {"hash-in_place-crc_none", "casket.mvh",
-       with(hash, {{"file", kPositional}, {"record_crc_mode", "none"}}), File::OPEN_DEFAULT},
+       with(hash, {{"file", kPositional}, {"record_crc_mode", "none"}}), File::OPEN_DEFAULT,
+       true},
       {"hash-in_place-sync_hard", "casket.mvh", with(hash, {{"file", kPositional}}),
        File::OPEN_SYNC_HARD},
       {"hash-appending", "casket.mvh",
@@ -88,7 +92,12 @@ std::string RunChild(const Config& config, const powercut::RunConfig& base, cons
     mkdir(work.c_str(), 0755);
     mkdir(check.c_str(), 0755);
     const powercut::Tally tally = powercut::RunPowerCut(run, work, check);
-    std::string report = (tally.Faults() > 0 ? "F " : "O ") + tally.Summary();
+    const int64_t faults =
+        tally.Faults() - (config.torn_values_expected ? tally.wrong : 0);
+    std::string report = (faults > 0 ? "F " : "O ") + tally.Summary();
+    if (config.torn_values_expected) {
+      report += "\n  (wrong values here are torn records, expected without a checksum)";
+    }
     if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
     _exit(0);
   }
@@ -120,6 +129,9 @@ int main(int argc, char** argv) {
   base.rounds = 14;
   base.ops_per_round = 8;
   base.num_keys = 48;
+  base.replay.num_subsets = 4;
+  base.replay.num_drops = 4;
+  base.replay.num_torn = 3;
   std::string pattern = "*";
   std::string dir = "/tmp";
   int limit = 900;

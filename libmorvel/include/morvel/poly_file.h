@@ -60,7 +60,8 @@ class PolyFile final : public File {
 
   // For tests that model what a power cut leaves of a directory: while set,
   // the file layer reports each of its directory changes and barriers as
-  // they happen. |kind| is "sync-file" (|path| was synced to the device
+  // they happen. |kind| is "create" (|path| was made, empty, not through a
+  // PolyFile), "sync-file" (|path| was synced to the device
   // before a rename), "rename" (|path| to |other|), "sync-dir" (the directory
   // of |path| was synced) or "remove" (|path| was unlinked). Set it while no
   // file is being opened or renamed.
