@@ -490,8 +490,11 @@ bool Acceptable(const Expectation::Accept& accept, const std::string& value) {
 void Examine(DBM* dbm, bool strict, const std::map<std::string, Expectation::Accept>& accept,
              const std::string& where, Tally* tally) {
   auto note = [&](int64_t* counter, const std::string& what) {
+    // A few examples of each kind of fault.
+    if (*counter < 3 && tally->examples.size() < 16) {
+      tally->examples.push_back(where + ": " + what);
+    }
     (*counter)++;
-    if (tally->examples.size() < 12) tally->examples.push_back(where + ": " + what);
   };
   for (const auto& [key, acc] : accept) {
     std::string value;
@@ -582,10 +585,10 @@ void CheckState(const CutState& state, const std::string& dir, const std::string
   auto dbm = dbm_factory();
   const Status status = dbm->OpenAdvanced(path, true, File::OPEN_DEFAULT, params);
   if (!status.IsOK()) {
-    tally->unopenable++;
-    if (tally->examples.size() < 12) {
+    if (tally->unopenable < 3 && tally->examples.size() < 16) {
       tally->examples.push_back(where + ": unopenable: " + status.GetMessage());
     }
+    tally->unopenable++;
     return;
   }
   Examine(dbm.get(), true, accept, where + " writable", tally);
