@@ -99,7 +99,7 @@ crash-test-short: engine
 # mode (reliability/README.md); POWERCUT_CONFIGS picks some by a glob. A short
 # version runs in the engine's tests (morvel_powercut_test).
 POWERCUT_CONFIGS ?= *
-POWERCUT_ROUNDS ?= 14
+POWERCUT_ROUNDS ?= 30
 powercut-test: engine
 	$(DEV_BUILD)/reliability/powercut_driver --rounds $(POWERCUT_ROUNDS) \
 	  --configs '$(POWERCUT_CONFIGS)'

@@ -126,7 +126,7 @@ std::string RunChild(const Config& config, const powercut::RunConfig& base, cons
 
 int main(int argc, char** argv) {
   powercut::RunConfig base;
-  base.rounds = 14;
+  base.rounds = 30;
   base.ops_per_round = 8;
   base.num_keys = 48;
   base.replay.num_subsets = 4;
