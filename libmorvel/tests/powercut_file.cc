@@ -532,10 +532,10 @@ void Examine(DBM* dbm, bool strict, const std::map<std::string, Expectation::Acc
     const auto it = accept.find(key);
     if (it == accept.end()) {
       note(&tally->garbage, "the walk gave an unknown key");
-    } else if (!Acceptable(it->second, value)) {
-      note(&tally->wrong, "the walk gave a wrong value of " + key);
     } else if (!walked.insert(key).second) {
       note(&tally->garbage, "the walk gave " + key + " twice");
+    } else if (!Acceptable(it->second, value)) {
+      note(&tally->wrong, "the walk gave a wrong value of " + key);
     }
     status = iter->Next();
   }
@@ -571,6 +571,26 @@ void CheckState(const CutState& state, const std::string& dir, const std::string
   }
   const std::string path = dir + "/" + db_name;
   const std::string where = "cut " + std::to_string(state.cut) + " " + state.variant;
+  // With POWERCUT_KEEP set to a directory, the files of the first states with
+  // a fault are kept there for a closer look.
+  struct Keeper {
+    const CutState& state;
+    Tally* tally;
+    int64_t before;
+    ~Keeper() {
+      static int kept = 0;
+      const char* keep = std::getenv("POWERCUT_KEEP");
+      if (keep == nullptr || tally->Faults() == before || kept >= 5) return;
+      kept++;
+      const std::string into = std::string(keep) + "/cut" + std::to_string(state.cut) + "-" +
+                               state.variant + "-" + std::to_string(kept);
+      mkdir(into.c_str(), 0755);
+      for (const auto& [name, content] : state.files) {
+        std::ofstream out(into + "/" + name, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), content.size());
+      }
+    }
+  } keeper{state, tally, tally->Faults()};
   struct stat sb;
   if (stat(path.c_str(), &sb) == 0) {
     auto dbm = dbm_factory();
