@@ -186,6 +186,7 @@ struct HashDBM::Impl {
   Status WriteDynamic(bool clean, bool creating = false);
   hashdbm::DynamicHeader MakeDynamic(bool clean, bool creating);
   Status AllZero(int64_t size, bool* all_zero);
+  bool DescribesRecords(const hashdbm::Layout& layout, int64_t size);
   Status MarkDirty();
   Status SyncImpl(bool hard);
   void Adopt(Impl* other);

@@ -22,7 +22,9 @@
 //     file and its directory are synced, then the header is marked clean. A
 //     file whose header says unfinished, or a file of zeros only, holds no
 //     record: a writable open makes it anew. A file with a zeroed or
-//     otherwise unverifiable header but other content is damage, refused.
+//     otherwise unverifiable header but other content is damage: a writable
+//     open restores its records when the open's tuning describes them (its
+//     first record verifies), and refuses the file otherwise.
 
 #include <sys/stat.h>
 
@@ -54,6 +56,49 @@ bool CountsFit(const Layout& layout, const DynamicHeader& dyn, int64_t file_size
 }
 
 }  // namespace
+
+// Whether |layout| describes the file of |size| bytes: the first record of
+// its region is whole and passes its checksum, and the first bucket heads
+// lead to whole records of their own buckets. Without a checksum nothing can
+// be told, and the answer is no.
+bool HashDBM::Impl::DescribesRecords(const Layout& layout, int64_t size) {
+  if (layout.crc_width == 0 || size <= layout.record_base) {
+    return false;
+  }
+  std::string buf(static_cast<size_t>(std::min<int64_t>(kScanWindow, size - layout.record_base)),
+                  '\0');
+  if (!file_->Read(layout.record_base, buf.data(), buf.size()).IsOK()) {
+    return false;
+  }
+  RecordHead head;
+  std::string_view key, value;
+  if (!CheckRecord(layout, buf.data(), buf.size(), &head, &key, &value)) {
+    return false;
+  }
+  const uint64_t count = std::min<uint64_t>(layout.num_buckets, kBucketBatch);
+  std::vector<char> heads(count * layout.offset_width);
+  if (!file_->Read(layout.BucketPos(0), heads.data(), heads.size()).IsOK()) {
+    return false;
+  }
+  int checked = 0;
+  RecordRead rec;
+  for (uint64_t bucket = 0; bucket < count && checked < 64; bucket++) {
+    const int64_t off =
+        static_cast<int64_t>(GetBE(heads.data() + bucket * layout.offset_width,
+                                   layout.offset_width))
+        << layout.align_pow;
+    if (off == 0) {
+      continue;
+    }
+    CycleGuard guard;
+    if (!ReadChainRecord(file_.get(), layout, size, off, &guard, &rec).IsOK() ||
+        PrimaryHash(rec.key, layout.num_buckets) != bucket) {
+      return false;
+    }
+    checked++;
+  }
+  return checked > 0;
+}
 
 // Whether the first |size| bytes of the file are all zero.
 Status HashDBM::Impl::AllZero(int64_t size, bool* all_zero) {
@@ -263,6 +308,7 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
   status = file_->GetSize(&size);
   if (status.IsOK()) {
     bool unfinished = size == 0;
+    bool header_zeroed = false;
     char header[kHeaderSize];
     std::memset(header, 0, sizeof(header));
     if (size > 0) {
@@ -277,10 +323,8 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
         // zeros only; a zeroed header over records is damage.
         bool all_zero = false;
         status = AllZero(size, &all_zero);
-        if (status.IsOK() && !all_zero) {
-          status = BrokenData("the header of the hash database is zeroed");
-        }
         unfinished = all_zero;
+        header_zeroed = !all_zero;
       }
     }
     if (!status.IsOK()) {
@@ -298,15 +342,25 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
     } else if (size < kHeaderSize) {
       status = BrokenData("the file is too short for a hash database");
     } else {
-      status = ParseStaticHeader(header, &layout_);
-      if (status.IsOK() && size < layout_.record_base &&
+      status = header_zeroed ? BrokenData("the header of the hash database is zeroed")
+                             : ParseStaticHeader(header, &layout_);
+      bool restored = false;
+      if (!status.IsOK() && writable && restore_mode_ != "noop" && DescribesRecords(layout, size)) {
+        // The header is damaged, but the tuning of this open describes the
+        // records that follow it: they are restored with that tuning rather
+        // than refused.
+        layout_ = layout;
+        status = RestoreInPlace(size);
+        restored = true;
+      }
+      if (status.IsOK() && !restored && size < layout_.record_base &&
           !(writable && restore_mode_ != "noop")) {
         // Creation sizes the file for its bucket array before it writes the
         // header, so this is damage. Opening it as it is would mean growing
         // the file to what the header claims; restoring makes a new one.
         status = BrokenData("the file is too short for its bucket array");
       }
-      if (status.IsOK()) {
+      if (status.IsOK() && !restored) {
         DynamicHeader dyn;
         const bool dyn_ok = ParseDynamicHeader(header, &dyn);
         const bool clean = dyn_ok && dyn.clean && dyn.file_size >= layout_.record_base &&

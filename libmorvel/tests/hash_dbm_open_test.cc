@@ -234,10 +234,15 @@ TEST(HashDBMCreationTest, OnlyAnUnfinishedCreationIsMadeAnew) {
     const char* name;
     std::function<void(std::string*)> damage;
     bool made_anew;
+    // The bucket count the damaged file is opened with.
+    const char* num_buckets = "7";
   };
   const Case cases[] = {
-      {"zeroed header over records",
-       [](std::string* data) { std::fill(data->begin(), data->begin() + 64, '\0'); }, false},
+      {"zeroed header over records, opened with other tuning",
+       [](std::string* data) { std::fill(data->begin(), data->begin() + 64, '\0'); }, false,
+       "13"},
+      {"flipped tuning over records, opened with other tuning",
+       [](std::string* data) { (*data)[17] ^= 1; }, false, "13"},
       {"zeros only", [](std::string* data) { std::fill(data->begin(), data->end(), '\0'); },
        true},
       {"zeros shorter than a header", [](std::string* data) { data->assign(50, '\0'); }, true},
@@ -264,7 +269,8 @@ TEST(HashDBMCreationTest, OnlyAnUnfinishedCreationIsMadeAnew) {
     test_case.damage(&data);
     WriteWholeFile(path, data);
     HashDBM dbm;
-    const Status status = dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", "7"}});
+    const Status status =
+        dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", test_case.num_buckets}});
     if (test_case.made_anew) {
       ASSERT_EQ(Status::SUCCESS, status);
       EXPECT_TRUE(dbm.IsHealthy());
@@ -275,6 +281,43 @@ TEST(HashDBMCreationTest, OnlyAnUnfinishedCreationIsMadeAnew) {
       EXPECT_EQ(Status::BROKEN_DATA_ERROR, status);
       EXPECT_EQ(data, ReadWholeFile(path));
     }
+  }
+}
+
+// A header that does not verify over records was taken for a creation cut
+// short (zeroed) or refused (flipped). Opened writable with the tuning that
+// made the file, the records are restored from the region.
+TEST(HashDBMCreationTest, DamagedHeaderIsRestoredWithTheTuningThatDescribesTheFile) {
+  TempDir dir;
+  for (const size_t flip : {0, 17, 26}) {
+    SCOPED_TRACE(flip);
+    const std::string path = dir.Path("casket.mvh");
+    {
+      HashDBM dbm;
+      ASSERT_EQ(Status::SUCCESS,
+                dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, {{"num_buckets", "7"}}));
+      for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(Status::SUCCESS, dbm.Set("key" + std::to_string(i), "value" + std::to_string(i)));
+      }
+      ASSERT_EQ(Status::SUCCESS, dbm.Close());
+    }
+    std::string data = ReadWholeFile(path);
+    if (flip == 0) {
+      std::fill(data.begin(), data.begin() + 64, '\0');
+    } else {
+      data[flip] ^= 1;
+    }
+    WriteWholeFile(path, data);
+    HashDBM dbm;
+    EXPECT_EQ(Status::BROKEN_DATA_ERROR, dbm.Open(path, false));
+    ASSERT_EQ(Status::SUCCESS,
+              dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", "7"}}));
+    EXPECT_TRUE(dbm.IsHealthy());
+    EXPECT_EQ(20, dbm.CountSimple());
+    std::string value;
+    EXPECT_EQ(Status::SUCCESS, dbm.Get("key13", &value));
+    EXPECT_EQ("value13", value);
+    ASSERT_EQ(Status::SUCCESS, dbm.Close());
   }
 }
 
