@@ -292,8 +292,10 @@ void Replay(const std::vector<Event>& events, const ReplayOptions& options,
     return dir;
   };
 
+  // |pad_tail|: every file longer by zeros up to a multiple of 64 KiB, as
+  // space reserved ahead of appends leaves it.
   auto emit = [&](size_t cut, const std::string& variant, const std::map<std::string, int>& dir,
-                  const std::function<Take(size_t index)>& take) {
+                  const std::function<Take(size_t index)>& take, bool pad_tail = false) {
     CutState state;
     state.cut = cut;
     state.variant = variant;
@@ -312,6 +314,7 @@ void Replay(const std::vector<Event>& events, const ReplayOptions& options,
             ApplyTorn(event, how == Take::kTorn512 ? 512 : 4096, &rng, &image);
           }
         }
+        if (pad_tail) image.resize((image.size() / 65536 + 1) * 65536, '\0');
         image_it = images.emplace(id, std::move(image)).first;
       }
       state.files[name] = image_it->second;
@@ -381,6 +384,7 @@ void Replay(const std::vector<Event>& events, const ReplayOptions& options,
     const auto full_dir = dir_after(pending_dir.size());
     emit(cut, "none", durable_dir, [](size_t) { return Take::kSkip; });
     emit(cut, "all", full_dir, [](size_t) { return Take::kApply; });
+    emit(cut, "reserved-tail", full_dir, [](size_t) { return Take::kApply; }, true);
     for (size_t prefix = 0; prefix < pending_dir.size(); prefix++) {
       emit(cut, "dir-prefix", dir_after(prefix), [](size_t) { return Take::kApply; });
     }

@@ -12,7 +12,8 @@
 // states the disk may hold then: per file the image of its last sync to the
 // device plus any subset of the changes made since, in their order (none, all,
 // random subsets, all but one, one write torn at 512-byte sectors or 4 KiB
-// pages), and the directory as of its last sync plus each prefix of the
+// pages, all with a tail of zeros as reserved space leaves it), and the
+// directory as of its last sync plus each prefix of the
 // changes made since.
 //
 // Check opens each state read-only and writable (restoring), reads every key,
