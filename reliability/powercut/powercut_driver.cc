@@ -133,7 +133,14 @@ int main(int argc, char** argv) {
   base.replay.num_drops = 4;
   base.replay.num_torn = 3;
   std::string pattern = "*";
+  // Under TMPDIR, else in memory when the system has /dev/shm (the replay
+  // writes every state to files), else /tmp.
   std::string dir = "/tmp";
+  if (const char* env = std::getenv("TMPDIR"); env != nullptr && *env != '\0') {
+    dir = env;
+  } else if (access("/dev/shm", W_OK) == 0) {
+    dir = "/dev/shm";
+  }
   int limit = 900;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
