@@ -6,7 +6,9 @@
 // exclusive for Open, Close, Clear, Rebuild, Synchronize, CopyFileData, which
 // then also take every stripe), then bucket stripes (bucket % kNumStripes;
 // shared to read, exclusive to write; several taken in ascending order), then
-// the free-block pool's mutex, |header_mutex_| or |scans_mutex_|. Process and
+// the free-block pool's mutex, |header_mutex_| or |scans_mutex_|; then
+// |pending_mutex_| (after |scans_mutex_| when a walk checks a record, and
+// before the pool's mutex when a barrier releases blocks). Process and
 // ProcessMulti take their stripes only; automatic growth takes what Rebuild
 // takes, once the writing call has released its own. Processors run with the
 // stripe lock held. A record is read only within its own slot, since the
