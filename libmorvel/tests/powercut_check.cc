@@ -23,9 +23,10 @@ namespace powercut {
 std::string Tally::Summary() const {
   char buf[512];
   std::snprintf(buf, sizeof(buf),
-                "states=%lld distinct=%lld missing=%lld wrong=%lld garbage=%lld "
+                "states=%lld distinct=%lld faulty=%lld missing=%lld wrong=%lld garbage=%lld "
                 "unopenable=%lld hangs=%lld read_only_errors=%lld",
                 static_cast<long long>(states), static_cast<long long>(distinct),
+                static_cast<long long>(faulty_states),
                 static_cast<long long>(missing), static_cast<long long>(wrong),
                 static_cast<long long>(garbage), static_cast<long long>(unopenable),
                 static_cast<long long>(hangs), static_cast<long long>(ro_errors));
@@ -148,6 +149,7 @@ void CheckState(const CutState& state, const std::string& dir, const std::string
     ~Keeper() {
       static int kept = 0;
       const char* keep = std::getenv("POWERCUT_KEEP");
+      if (tally->Faults() != before) tally->faulty_states++;
       if (keep == nullptr || tally->Faults() == before || kept >= 5) return;
       kept++;
       const std::string into = std::string(keep) + "/cut" + std::to_string(state.cut) + "-" +

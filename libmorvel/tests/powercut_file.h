@@ -155,7 +155,8 @@ class Expectation {
   std::vector<std::string> keys_;
 };
 
-// The counts of a check run.
+// The counts of a check run. The fault counts are per check (a key read, a
+// walk, an open) of each state, read-only and writable.
 struct Tally {
   int64_t states = 0;
   int64_t distinct = 0;
@@ -165,6 +166,7 @@ struct Tally {
   int64_t unopenable = 0;   // a writable open that failed
   int64_t hangs = 0;        // a walk past its step bound
   int64_t ro_errors = 0;    // reported errors read-only on an unhealthy state (allowed)
+  int64_t faulty_states = 0;  // distinct states with any fault above
   std::vector<std::string> examples;
 
   int64_t Faults() const { return missing + wrong + garbage + unopenable + hangs; }
