@@ -153,8 +153,13 @@ Status HashDBM::Impl::FreeSlot(int64_t off, int64_t slot) {
     num_pending_frees_.store(pending, std::memory_order_release);
   }
   // Without a Synchronize to the device for long, the list is bounded by a
-  // barrier of its own.
-  return pending >= kMaxPendingFrees ? FlushPendingFrees() : Status();
+  // barrier of its own. The update itself is done by now: a failed barrier
+  // leaves the list as it is, for the next one to retry, and does not fail
+  // the update.
+  if (pending >= kMaxPendingFrees) {
+    FlushPendingFrees();
+  }
+  return Status();
 }
 
 Status HashDBM::Impl::FlushPendingFrees() {
