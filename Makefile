@@ -26,7 +26,7 @@ PYTHON ?= $(shell for p in python3.13 python3.12 python3.14 python3 \
 
 .PHONY: all deps venv install engine engine-test test module-test demo bench test-asan test-tsan clean \
   wheel wheel-test \
-  crash-test crash-test-short fuzz fuzz-deps fuzz-build fuzz-seeds
+  crash-test crash-test-short powercut-test fuzz fuzz-deps fuzz-build fuzz-seeds
 
 all: install
 
@@ -154,6 +154,15 @@ crash-test: engine
 crash-test-short: engine
 	rm -rf build/crash-losses
 	$(CRASH_DRIVER) --rounds 6
+
+# Power cuts replayed from the file layer's log over every file database and
+# mode (reliability/README.md); POWERCUT_CONFIGS picks some by a glob. A short
+# version runs in the engine's tests (morvel_powercut_test).
+POWERCUT_CONFIGS ?= *
+POWERCUT_ROUNDS ?= 30
+powercut-test: engine
+	$(DEV_BUILD)/reliability/powercut_driver --rounds $(POWERCUT_ROUNDS) \
+	  --configs '$(POWERCUT_CONFIGS)'
 
 # libFuzzer with ASan and UBSan over the readers of untrusted files, each
 # target for FUZZ_SECONDS from the seeds in fuzz/corpus; new inputs go to

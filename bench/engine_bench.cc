@@ -10,8 +10,14 @@
 // operation itself costs next to nothing, so the figure is the adapter's own
 // cost: copying, queueing, waking, fulfilling).
 //
+// Then the cost of durability: --sync_num updates (Sets over a key set a
+// tenth that size, so most are in-place replacements) on a HashDBM file, one
+// thread, with Synchronize(true) after every N of them, N = 1, 100, 10000.
+// Each such Synchronize is a barrier: records synced, free marks written and
+// synced, the clean header written and synced.
+//
 // Usage: engine_bench [--num N] [--dir DIR] [--threads 1,2] [--classes a,b]
-//                     [--async_num N]
+//                     [--async_num N] [--sync_num N]
 // Classes: hash_in_place, hash_appending, tiny, baby.
 
 #include <unistd.h>
@@ -251,11 +257,53 @@ bool RunAsync(int64_t num, const std::string& dir) {
   return ok;
 }
 
+bool RunSyncCost(int64_t num, const std::string& dir) {
+  std::printf("\nHashDBM in place: %lld updates, Synchronize(true) every N\n",
+              static_cast<long long>(num));
+  std::printf("%-8s %11s %11s\n", "N", "ops/s", "syncs");
+  bool ok = true;
+  for (const int64_t every : {int64_t(1), int64_t(100), int64_t(10000)}) {
+    morvel::HashDBM dbm;
+    const std::string path = dir + "/bench-sync.mvh";
+    if (!dbm.OpenAdvanced(path, true, morvel::File::OPEN_TRUNCATE,
+                          {{"num_buckets", std::to_string(num)}})
+             .IsOK()) {
+      return false;
+    }
+    const int64_t num_keys = std::max<int64_t>(1, num / 10);
+    int64_t syncs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < num && ok; i++) {
+      char key[32];
+      char value[32];
+      std::snprintf(key, sizeof(key), "%08lld", static_cast<long long>(i % num_keys));
+      std::snprintf(value, sizeof(value), "%08lld", static_cast<long long>(i));
+      ok = dbm.Set(key, value).IsOK();
+      if (ok && (i + 1) % every == 0) {
+        ok = dbm.Synchronize(true).IsOK();
+        syncs++;
+      }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ok = dbm.Close().IsOK() && ok;
+    std::remove(path.c_str());
+    const double rate = seconds > 0 ? num / seconds : 0;
+    std::printf("%-8lld %11.0f %11lld\n", static_cast<long long>(every), rate,
+                static_cast<long long>(syncs));
+    std::printf("SYNC {\"every\": %lld, \"rate\": %.0f, \"ok\": %s}\n",
+                static_cast<long long>(every), rate, ok ? "true" : "false");
+    std::fflush(stdout);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t num = 1000000;
   int64_t async_num = 100000;
+  int64_t sync_num = 20000;
   std::string dir;
   std::vector<int> thread_counts = {1, 2};
   std::vector<std::string> classes = {"hash_in_place", "hash_appending", "tiny", "baby",
@@ -276,12 +324,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--async_num") {
       async_num = std::atoll(next);
       i++;
+    } else if (arg == "--sync_num") {
+      sync_num = std::atoll(next);
+      i++;
     } else if (arg == "--classes") {
       classes = morvel::StrSplit(next, ',');
       i++;
     } else {
       std::fprintf(stderr, "usage: %s [--num N] [--dir DIR] [--threads 1,2] [--classes a,b] "
-                   "[--async_num N]\n",
+                   "[--async_num N] [--sync_num N]\n",
                    argv[0]);
       return 1;
     }
@@ -321,6 +372,7 @@ int main(int argc, char** argv) {
     }
   }
   if (async_num > 0) all_ok = RunAsync(async_num, dir) && all_ok;
+  if (sync_num > 0) all_ok = RunSyncCost(sync_num, dir) && all_ok;
   if (!tmp_dir.empty()) rmdir(tmp_dir.c_str());
   return all_ok ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 
 #include "file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -35,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "morvel/file.h"
 
@@ -121,7 +123,21 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, pos);
 }
 
+PolyFile::DirectoryObserver& DirectoryObserverSlot() {
+  static PolyFile::DirectoryObserver observer;
+  return observer;
+}
+
 }  // namespace
+
+void SetDirectoryObserver(PolyFile::DirectoryObserver observer) {
+  DirectoryObserverSlot() = std::move(observer);
+}
+
+void NotifyDirectoryEvent(const char* kind, const std::string& path, const std::string& other) {
+  const PolyFile::DirectoryObserver& observer = DirectoryObserverSlot();
+  if (observer) observer(kind, path, other);
+}
 
 Status SystemError(const char* call, int error_number) {
   char buf[256];
@@ -353,6 +369,7 @@ Status SyncDirectory(const std::string& path) {
   // Some file systems cannot sync a directory (EINVAL); their renames are as
   // durable as they get.
   if (ret != 0 && error_number != EINVAL) return SystemError("fsync", error_number);
+  NotifyDirectoryEvent("sync-dir", path);
   return Status();
 }
 
@@ -362,10 +379,61 @@ Status RenameFileDurably(int fd, const std::string& old_path, const std::string&
     ret = fsync(fd);
   } while (ret != 0 && errno == EINTR);
   if (ret != 0) return SystemError("fsync", errno);
+  NotifyDirectoryEvent("sync-file", old_path);
   if (std::rename(old_path.c_str(), new_path.c_str()) != 0) return SystemError("rename", errno);
+  NotifyDirectoryEvent("rename", old_path, new_path);
   Status status = SyncDirectory(new_path);
   if (DirectoryOf(old_path) != DirectoryOf(new_path)) status |= SyncDirectory(old_path);
   return status;
+}
+
+Status CreateTempFile(const std::string& path, const std::string& tag, std::string* tmp_path) {
+  mode_t mode = 0644;
+  struct stat sbuf;
+  if (stat(path.c_str(), &sbuf) == 0) mode = sbuf.st_mode & 07777;
+  std::string name = path + ".tmp." + tag + ".XXXXXX";
+  int fd = -1;
+  do {
+    // mkostemp opens with O_CREAT|O_EXCL, which fails on any existing name,
+    // a symlink included.
+    fd = mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return SystemError("mkostemp", errno);
+  Status status;
+  if (fchmod(fd, mode) != 0) status = SystemError("fchmod", errno);
+  ::close(fd);
+  if (!status.IsOK()) {
+    unlink(name.c_str());
+    return status;
+  }
+  *tmp_path = name;
+  NotifyDirectoryEvent("create", name);
+  return Status();
+}
+
+void RemoveLeftoverTempFiles(const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+  DIR* handle = opendir(dir.c_str());
+  if (handle == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(handle)) {
+    const std::string name = entry->d_name;
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+      names.push_back(name);
+    }
+  }
+  closedir(handle);
+  for (const std::string& name : names) {
+    const std::string full = dir + "/" + name;
+    struct stat sbuf;
+    if (lstat(full.c_str(), &sbuf) == 0 && S_ISREG(sbuf.st_mode)) {
+      unlink(full.c_str());
+      NotifyDirectoryEvent("remove", full);
+    }
+  }
 }
 
 Status ReserveFileSpace(int fd, int64_t old_size, int64_t new_size) {

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "morvel/file.h"
+#include "morvel/poly_file.h"
 #include "morvel/status.h"
 
 namespace morvel {
@@ -81,10 +82,28 @@ Status SyncFile(int fd);
 // it survives a crash.
 Status SyncDirectory(const std::string& path);
 
+// The test observer of directory events (see PolyFile); empty by default.
+void SetDirectoryObserver(PolyFile::DirectoryObserver observer);
+void NotifyDirectoryEvent(const char* kind, const std::string& path,
+                          const std::string& other = "");
+
 // Renames |old_path|, whose open descriptor is |fd|, to |new_path| durably: the
 // file is synced to the device first, so the new name never shows unwritten
 // data after a crash, and the directories after, so the rename itself lasts.
 Status RenameFileDurably(int fd, const std::string& old_path, const std::string& new_path);
+
+// Makes a new, empty temporary file for replacing the database at |path|: a
+// unique name "<path>.tmp.<tag>.XXXXXX" in the same directory, created with
+// O_CREAT|O_EXCL (so never through a symlink or over an existing file) and
+// O_NOFOLLOW, with the permission bits of |path| (0644 when it does not
+// exist). Gives the name in |*tmp_path|; the caller opens it by that name.
+Status CreateTempFile(const std::string& path, const std::string& tag, std::string* tmp_path);
+
+// Removes the temporary files of |path| that a process killed during a
+// replacement left behind ("<path>.tmp.*"), each only when it is a regular
+// file (a symlink or anything else is left alone). For the holder of the
+// database's exclusive lock, since only it makes such files.
+void RemoveLeftoverTempFiles(const std::string& path);
 
 // Grows |fd| from |old_size| to |new_size| bytes with the blocks allocated
 // (fallocate), so that later writes through a memory mapping cannot fail for

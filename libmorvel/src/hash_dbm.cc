@@ -465,6 +465,7 @@ Status HashDBM::Clear() {
     return status;
   }
   impl.fbp_.Clear();
+  impl.ClearPendingFrees();
   impl.counts_.Reset(0, 0, 0);
   impl.file_end_ = impl.layout_.record_base;
   impl.no_strays_ = true;
@@ -532,7 +533,10 @@ Status HashDBM::CopyFileData(const std::string& dest_path, bool sync_hard) {
   }
   Status status;
   if (impl.writable_) {
-    status = impl.SyncImpl(sync_hard);
+    // The copy must be a whole, clean file: changes since the last barrier
+    // need the barrier first (see SyncImpl).
+    status = impl.SyncImpl(sync_hard || impl.dirty_.load() ||
+                           impl.num_pending_frees_.load() > 0);
     if (!status.IsOK()) {
       return status;
     }

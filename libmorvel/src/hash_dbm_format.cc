@@ -153,6 +153,7 @@ bool ParseDynamicHeader(const char* buf, DynamicHeader* dyn) {
     return false;
   }
   dyn->clean = buf[kOffClean] == 1;
+  dyn->creating = buf[kOffClean] == 2;
   dyn->no_strays = (static_cast<uint8_t>(buf[kOffFlags]) & kFlagNoStrays) != 0;
   dyn->num_records = GetBE(buf + kOffNumRecords, 8);
   dyn->eff_data_size = GetBE(buf + kOffEffDataSize, 8);
@@ -166,7 +167,7 @@ bool ParseDynamicHeader(const char* buf, DynamicHeader* dyn) {
 // Fills |buf| (kDynEnd - kDynBegin bytes) with the dynamic part.
 void MakeDynamicHeader(const DynamicHeader& dyn, char* buf) {
   std::memset(buf, 0, kDynEnd - kDynBegin);
-  buf[kOffClean - kDynBegin] = dyn.clean ? 1 : 0;
+  buf[kOffClean - kDynBegin] = dyn.creating ? 2 : dyn.clean ? 1 : 0;
   buf[kOffFlags - kDynBegin] = static_cast<char>(dyn.no_strays ? kFlagNoStrays : 0);
   PutBE(buf + kOffNumRecords - kDynBegin, dyn.num_records, 8);
   PutBE(buf + kOffEffDataSize - kDynBegin, dyn.eff_data_size, 8);

@@ -12,7 +12,8 @@
 //     12  alignment power (0..16)
 //     16  number of buckets (8 bytes)
 //     24  CRC-32 of bytes 0..23: the static part, written once at creation
-//     32  cleanly-closed flag (1 clean, 0 not)
+//     32  cleanly-closed flag (1 clean, 0 not, 2 a creation not finished: the
+//         file holds no record yet and the next writable open makes it anew)
 //     33  flags: bit 0 set when every record of the region that no chain holds
 //         is marked as a free block (so a walk in file order meets live
 //         records only); files that leave it clear are walked by buckets
@@ -100,6 +101,9 @@ constexpr int kMaxAlignPow = 16;
 constexpr int kDefaultOffsetWidth = 4;
 constexpr int64_t kDefaultFbpCapacity = 2048;
 constexpr uint64_t kMinFittedBuckets = 1021;
+// Records replaced or removed in place that wait at most for their free marks
+// before a barrier of their own.
+constexpr size_t kMaxPendingFrees = 1 << 16;
 // Buckets read at once when scanning the bucket array.
 constexpr uint64_t kBucketBatch = 4096;
 // The window of the sequential scan of restoring.
@@ -237,6 +241,8 @@ void MakeStaticHeader(const Layout& layout, char* buf);
 // The counts of the dynamic header part.
 struct DynamicHeader {
   bool clean = false;
+  // Written only by a creation, before the file is whole.
+  bool creating = false;
   bool no_strays = false;
   int64_t num_records = 0;
   int64_t eff_data_size = 0;

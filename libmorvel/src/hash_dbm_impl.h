@@ -6,7 +6,9 @@
 // exclusive for Open, Close, Clear, Rebuild, Synchronize, CopyFileData, which
 // then also take every stripe), then bucket stripes (bucket % kNumStripes;
 // shared to read, exclusive to write; several taken in ascending order), then
-// the free-block pool's mutex, |header_mutex_| or |scans_mutex_|. Process and
+// the free-block pool's mutex, |header_mutex_| or |scans_mutex_|; then
+// |pending_mutex_| (after |scans_mutex_| when a walk checks a record, and
+// before the pool's mutex when a barrier releases blocks). Process and
 // ProcessMulti take their stripes only; automatic growth takes what Rebuild
 // takes, once the writing call has released its own. Processors run with the
 // stripe lock held. A record is read only within its own slot, since the
@@ -29,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -182,7 +185,10 @@ struct HashDBM::Impl {
   Status OpenFile(const std::string& path, bool writable, int32_t options,
                   const ParamMap& params);
   Status CreateNew(const hashdbm::Layout& layout);
-  Status WriteDynamic(bool clean);
+  Status WriteDynamic(bool clean, bool creating = false);
+  hashdbm::DynamicHeader MakeDynamic(bool clean, bool creating);
+  Status AllZero(int64_t size, bool* all_zero);
+  bool DescribesRecords(const hashdbm::Layout& layout, int64_t size);
   Status MarkDirty();
   Status SyncImpl(bool hard);
   void Adopt(Impl* other);
@@ -214,7 +220,24 @@ struct HashDBM::Impl {
   Status SetRecordBody(std::string_view key, std::string_view value, uint64_t bucket,
                        hashdbm::Found* found);
   Status RemoveRecordBody(uint64_t bucket, hashdbm::Found* found);
+  // Keeps the unlinked record at |off| as it is until a barrier: see
+  // FlushPendingFrees.
   Status FreeSlot(int64_t off, int64_t slot);
+  // The barrier of the in-place mode: syncs the file to the device (so every
+  // record and link written so far is durable), marks every pending block
+  // free, syncs that, and only then offers the blocks to the pool.
+  Status FlushPendingFrees();
+  // Whether the record at |off| is unlinked and waits for its free mark.
+  bool IsPendingFree(int64_t off) {
+    if (num_pending_frees_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    return pending_frees_.count(off) > 0;
+  }
+  void ClearPendingFrees() {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_frees_.clear();
+    num_pending_frees_.store(0, std::memory_order_release);
+  }
   Status ProcessLocked(std::string_view key, uint64_t bucket, RecordProcessor* proc,
                        bool writable);
   Status ApplyAnswer(std::string_view key, uint64_t bucket, std::string_view answer,
@@ -355,6 +378,13 @@ struct HashDBM::Impl {
   std::atomic<bool> dirty_{false};
   std::atomic<int64_t> timestamp_us_{0};
   hashdbm::FreeBlockPool fbp_;
+  // Records unlinked since the last barrier (offset to slot size): their
+  // space joins |fbp_| only once their free marks are durable, which is
+  // after the versions that replaced them are. Guarded by |pending_mutex_|,
+  // taken after any stripe.
+  std::mutex pending_mutex_;
+  std::unordered_map<int64_t, int64_t> pending_frees_;
+  std::atomic<size_t> num_pending_frees_{0};
 
   // Automatic growth: whether this open grows the bucket array ("bucket_growth"),
   // the record count that triggers it, and whether a write saw it reached.

@@ -167,9 +167,15 @@ Status HashIterator::ReadBucketRecords(uint64_t bucket, int64_t off) {
       key = rec_.key;
       value = rec_.value;
     }
+    if (PrimaryHash(key, impl.layout_.num_buckets) != bucket) {
+      return BrokenData(SPrintF("the record at %lld does not belong to bucket %llu",
+                                static_cast<long long>(off),
+                                static_cast<unsigned long long>(bucket)));
+    }
+    // Only the first record of a key counts, as for a lookup: in place, a
+    // later one can only be an older version left by a cut or damage.
     bool shadowed = false;
-    if (appending) {
-      // Only the first record of a key counts.
+    {
       for (const auto& removed_key : removed) {
         shadowed = shadowed || removed_key == key;
       }

@@ -9,6 +9,22 @@
 // it is unhealthy and its records are counted by walking the chains, since
 // its stored counts cannot be trusted. A file shorter than its own bucket
 // array is refused: nothing is sized from a header the file contradicts.
+//
+// Barriers, so that a power cut in any order of the disk's writes loses
+// nothing a Synchronize to the device acknowledged:
+//   - Synchronize(hard) and Close: the file is synced (records and links),
+//     then the free marks of the records replaced since are written and
+//     synced (hash_dbm_update.cc), then the clean header is written and
+//     synced. A clean header is never on the disk before what it covers. A
+//     Synchronize that is not to the device writes the counts but leaves a
+//     file with unsynced changes marked not clean.
+//   - Creation: the header goes out marked as a creation not finished, the
+//     file and its directory are synced, then the header is marked clean. A
+//     file whose header says unfinished, or a file of zeros only, holds no
+//     record: a writable open makes it anew. A file with a zeroed or
+//     otherwise unverifiable header but other content is damage: a writable
+//     open restores its records when the open's tuning describes them (its
+//     first record verifies), and refuses the file otherwise.
 
 #include <sys/stat.h>
 
@@ -18,6 +34,7 @@
 #include <cstring>
 
 #include "morvel/str_util.h"
+#include "file_util.h"
 #include "hash_dbm_impl.h"
 
 namespace morvel {
@@ -39,6 +56,66 @@ bool CountsFit(const Layout& layout, const DynamicHeader& dyn, int64_t file_size
 }
 
 }  // namespace
+
+// Whether |layout| describes the file of |size| bytes: the first record of
+// its region is whole and passes its checksum, and the first bucket heads
+// lead to whole records of their own buckets. Without a checksum nothing can
+// be told, and the answer is no.
+bool HashDBM::Impl::DescribesRecords(const Layout& layout, int64_t size) {
+  if (layout.crc_width == 0 || size <= layout.record_base) {
+    return false;
+  }
+  std::string buf(static_cast<size_t>(std::min<int64_t>(kScanWindow, size - layout.record_base)),
+                  '\0');
+  if (!file_->Read(layout.record_base, buf.data(), buf.size()).IsOK()) {
+    return false;
+  }
+  RecordHead head;
+  std::string_view key, value;
+  if (!CheckRecord(layout, buf.data(), buf.size(), &head, &key, &value)) {
+    return false;
+  }
+  const uint64_t count = std::min<uint64_t>(layout.num_buckets, kBucketBatch);
+  std::vector<char> heads(count * layout.offset_width);
+  if (!file_->Read(layout.BucketPos(0), heads.data(), heads.size()).IsOK()) {
+    return false;
+  }
+  int checked = 0;
+  RecordRead rec;
+  for (uint64_t bucket = 0; bucket < count && checked < 64; bucket++) {
+    const int64_t off =
+        static_cast<int64_t>(GetBE(heads.data() + bucket * layout.offset_width,
+                                   layout.offset_width))
+        << layout.align_pow;
+    if (off == 0) {
+      continue;
+    }
+    CycleGuard guard;
+    if (!ReadChainRecord(file_.get(), layout, size, off, &guard, &rec).IsOK() ||
+        PrimaryHash(rec.key, layout.num_buckets) != bucket) {
+      return false;
+    }
+    checked++;
+  }
+  return checked > 0;
+}
+
+// Whether the first |size| bytes of the file are all zero.
+Status HashDBM::Impl::AllZero(int64_t size, bool* all_zero) {
+  *all_zero = true;
+  std::string buf;
+  for (int64_t off = 0; off < size && *all_zero;) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(kScanWindow, size - off));
+    buf.resize(chunk);
+    Status status = file_->Read(off, buf.data(), chunk);
+    if (!status.IsOK()) {
+      return status;
+    }
+    *all_zero = std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; });
+    off += chunk;
+  }
+  return Status();
+}
 
 namespace hashdbm {
 
@@ -74,36 +151,53 @@ Status HashDBM::Impl::OpenFile(const std::string& path, bool writable, int32_t o
 
 Status HashDBM::Impl::CreateNew(const Layout& layout) {
   layout_ = layout;
-  Status status = file_->Truncate(layout_.record_base);
-  if (!status.IsOK()) {
-    return status;
-  }
-  char buf[kDynBegin];
-  MakeStaticHeader(layout_, buf);
-  status = file_->Write(0, buf, sizeof(buf));
-  if (!status.IsOK()) {
-    return status;
-  }
   counts_.Reset(0, 0, 0);
   file_end_ = layout_.record_base;
   timestamp_us_ = NowMicros();
   dirty_ = false;
   no_strays_ = true;
-  return WriteDynamic(true);
+  ClearPendingFrees();
+  Status status = file_->Truncate(layout_.record_base);
+  if (!status.IsOK()) {
+    return status;
+  }
+  // The whole header in one write, marked as a creation not finished.
+  char buf[kHeaderSize];
+  std::memset(buf, 0, sizeof(buf));
+  MakeStaticHeader(layout_, buf);
+  MakeDynamicHeader(MakeDynamic(false, true), buf + kDynBegin);
+  status = file_->Write(0, buf, sizeof(buf));
+  // Whatever part of this the disk keeps, the next open sees an unfinished
+  // creation or the whole empty file; the directory sync makes the name last.
+  if (status.IsOK()) {
+    status = file_->Synchronize(true);
+  }
+  if (status.IsOK()) {
+    status = SyncDirectory(path_);
+  }
+  if (status.IsOK()) {
+    status = WriteDynamic(true);
+  }
+  return status;
 }
 
-Status HashDBM::Impl::WriteDynamic(bool clean) {
+Status HashDBM::Impl::WriteDynamic(bool clean, bool creating) {
+  char buf[kDynEnd - kDynBegin];
+  MakeDynamicHeader(MakeDynamic(clean, creating), buf);
+  return file_->Write(kDynBegin, buf, sizeof(buf));
+}
+
+DynamicHeader HashDBM::Impl::MakeDynamic(bool clean, bool creating) {
   DynamicHeader dyn;
   dyn.clean = clean;
+  dyn.creating = creating;
   dyn.num_records = counts_.NumRecords();
   dyn.eff_data_size = counts_.EffDataSize();
   dyn.live_size = counts_.LiveSize();
   dyn.file_size = FileEnd();
   dyn.timestamp_us = timestamp_us_.load();
   dyn.no_strays = no_strays_.load();
-  char buf[kDynEnd - kDynBegin];
-  MakeDynamicHeader(dyn, buf);
-  return file_->Write(kDynBegin, buf, sizeof(buf));
+  return dyn;
 }
 
 Status HashDBM::Impl::MarkDirty() {
@@ -126,23 +220,34 @@ Status HashDBM::Impl::MarkDirty() {
 }
 
 Status HashDBM::Impl::SyncImpl(bool hard) {
-  if (hard) {
-    Status status = file_->Synchronize(true);
-    if (!status.IsOK()) {
-      return status;
+  hard = hard || (options_ & File::OPEN_SYNC_HARD);
+  const bool dirty = dirty_.load();
+  if (!hard) {
+    // Nothing here reaches the device, so a file with changes since the
+    // last barrier stays marked not clean: a clean mark must never be on
+    // the disk before the records it covers.
+    Status status = WriteDynamic(healthy_ && !dirty);
+    if (status.IsOK()) {
+      status = file_->Synchronize(false);
     }
+    return status;
   }
-  if (dirty_.load()) {
+  // Records and links, then the free marks of what they replaced (both in
+  // FlushPendingFrees), then the clean header.
+  Status status = FlushPendingFrees();
+  if (!status.IsOK()) {
+    return status;
+  }
+  if (dirty) {
     timestamp_us_ = NowMicros();
   }
   // A database opened without restoring stays marked as not cleanly closed,
   // so that a later open still restores it rather than trusting its chains.
   const bool clean = healthy_;
-  Status status = WriteDynamic(clean);
-  if (!status.IsOK()) {
-    return status;
+  status = WriteDynamic(clean);
+  if (status.IsOK()) {
+    status = file_->Synchronize(true, 0, kHeaderSize);
   }
-  status = hard ? file_->Synchronize(true, 0, kHeaderSize) : file_->Synchronize(false);
   if (status.IsOK()) {
     dirty_ = !clean;
   }
@@ -161,6 +266,7 @@ void HashDBM::Impl::Adopt(Impl* other) {
   timestamp_us_ = other->timestamp_us_.load();
   no_strays_ = other->no_strays_.load();
   fbp_.Clear();
+  ClearPendingFrees();
   other->open_ = false;
 }
 
@@ -193,35 +299,68 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
   path_ = path;
   writable_ = writable;
   healthy_ = true;
+  if (writable && !(options & File::OPEN_NO_LOCK)) {
+    // Only the holder of the lock replaces the file, so any temporary file
+    // of this database was left by a holder that died.
+    RemoveLeftoverTempFiles(path);
+  }
   int64_t size = 0;
   status = file_->GetSize(&size);
   if (status.IsOK()) {
-    if (size == 0 && writable) {
-      status = CreateNew(layout);
+    bool unfinished = size == 0;
+    bool header_zeroed = false;
+    char header[kHeaderSize];
+    std::memset(header, 0, sizeof(header));
+    if (size > 0) {
+      status = file_->Read(0, header, std::min<int64_t>(size, kHeaderSize));
+    }
+    if (status.IsOK() && size > 0) {
+      DynamicHeader dyn;
+      unfinished = size >= kHeaderSize && ParseStaticHeader(header, &layout_).IsOK() &&
+                   ParseDynamicHeader(header, &dyn) && dyn.creating;
+      if (!unfinished && std::all_of(header, header + kDynBegin, [](char c) { return c == 0; })) {
+        // A creation cut short before its header reached the disk leaves
+        // zeros only; a zeroed header over records is damage.
+        bool all_zero = false;
+        status = AllZero(size, &all_zero);
+        unfinished = all_zero;
+        header_zeroed = !all_zero;
+      }
+    }
+    if (!status.IsOK()) {
+      // Reported below.
+    } else if (unfinished && writable) {
+      // Nothing acknowledged can live in a file whose creation did not end.
+      if (size > 0) {
+        status = file_->Truncate(0);
+      }
+      if (status.IsOK()) {
+        status = CreateNew(layout);
+      }
+    } else if (unfinished) {
+      status = BrokenData("the creation of the hash database did not finish");
     } else if (size < kHeaderSize) {
       status = BrokenData("the file is too short for a hash database");
     } else {
-      char header[kHeaderSize];
-      status = file_->Read(0, header, kHeaderSize);
-      const bool never_written =
-          status.IsOK() && std::all_of(header, header + kDynBegin, [](char c) { return c == 0; });
-      if (never_written && writable) {
-        // A creation that was cut short before its header was written.
-        status = file_->Truncate(0);
-        if (status.IsOK()) {
-          status = CreateNew(layout);
-        }
-      } else if (status.IsOK()) {
-        status = ParseStaticHeader(header, &layout_);
+      status = header_zeroed ? BrokenData("the header of the hash database is zeroed")
+                             : ParseStaticHeader(header, &layout_);
+      bool restored = false;
+      if (!status.IsOK() && writable && restore_mode_ != "noop" && DescribesRecords(layout, size)) {
+        // The header is damaged, but the tuning of this open describes the
+        // records that follow it: they are restored with that tuning rather
+        // than refused.
+        layout_ = layout;
+        status = RestoreInPlace(size);
+        restored = true;
       }
-      if (status.IsOK() && !never_written && size < layout_.record_base &&
+      if (status.IsOK() && !restored && size < layout_.record_base &&
           !(writable && restore_mode_ != "noop")) {
         // Creation sizes the file for its bucket array before it writes the
         // header, so this is damage. Opening it as it is would mean growing
         // the file to what the header claims; restoring makes a new one.
         status = BrokenData("the file is too short for its bucket array");
       }
-      if (status.IsOK() && !never_written) {
+      if (status.IsOK() && !restored) {
         DynamicHeader dyn;
         const bool dyn_ok = ParseDynamicHeader(header, &dyn);
         const bool clean = dyn_ok && dyn.clean && dyn.file_size >= layout_.record_base &&
@@ -313,7 +452,7 @@ Status HashDBM::Impl::ReplaceWith(Impl* dest, const std::string& tmp_path, Statu
                                   bool* replaced) {
   *replaced = false;
   if (status.IsOK()) {
-    status = dest->SyncImpl(false);
+    status = dest->SyncImpl(true);
   }
   bool renamed = false;
   if (status.IsOK()) {
@@ -334,8 +473,10 @@ Status HashDBM::Impl::CloseImpl() {
   Status status;
   // An unhealthy database stays marked as not cleanly closed, so that a later
   // open still restores it.
+  // Closing is a barrier like a Synchronize to the device: the clean mark
+  // it writes must not reach the disk before the records it covers.
   if (writable_ && healthy_ && file_ != nullptr) {
-    status |= SyncImpl(false);
+    status |= dirty_.load() || num_pending_frees_.load() > 0 ? SyncImpl(true) : SyncImpl(false);
   }
   if (file_ != nullptr) {
     status |= file_->Close();
@@ -344,6 +485,7 @@ Status HashDBM::Impl::CloseImpl() {
   raw_ = nullptr;
   open_ = false;
   fbp_.Clear();
+  ClearPendingFrees();
   return status;
 }
 

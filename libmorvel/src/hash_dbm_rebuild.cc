@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "morvel/str_util.h"
+#include "file_util.h"
 #include "hash_dbm_impl.h"
 
 namespace morvel {
@@ -204,10 +205,17 @@ Status HashDBM::Impl::RebuildLocked(const ParamMap& params) {
   const int64_t fbp_capacity =
       fbp_it == params.end() ? fbp_capacity_ : StrToInt(fbp_it->second, kDefaultFbpCapacity);
   dest_params["fbp_capacity"] = std::to_string(fbp_capacity);
-  const std::string tmp_path = path_ + ".tmp.rebuild";
+  std::string tmp_path;
+  status = CreateTempFile(path_, "rebuild", &tmp_path);
+  if (!status.IsOK()) {
+    return status;
+  }
   auto dest = std::make_unique<Impl>();
   status = dest->Open(tmp_path, true, File::OPEN_TRUNCATE | (options_ & ~File::OPEN_NO_CREATE),
                       dest_params);
+  if (!status.IsOK()) {
+    std::remove(tmp_path.c_str());
+  }
   if (!status.IsOK()) {
     return status;
   }

@@ -139,6 +139,13 @@ Status HashDBM::Impl::ReadBucket(uint64_t bucket, int64_t* off) {
   return status;
 }
 
+// A record in the chain of |bucket| whose key hashes elsewhere: a damaged
+// link, never to be followed into another bucket's records.
+static Status ForeignRecord(int64_t off, uint64_t bucket) {
+  return BrokenData(SPrintF("the record at %lld does not belong to bucket %llu",
+                            static_cast<long long>(off), static_cast<unsigned long long>(bucket)));
+}
+
 Status HashDBM::Impl::FindRecord(std::string_view key, uint64_t bucket, Found* found) {
   found->found = false;
   Status status = ReadBucket(bucket, &found->head);
@@ -154,6 +161,9 @@ Status HashDBM::Impl::FindRecord(std::string_view key, uint64_t bucket, Found* f
     status = ReadChainRecord(raw_, layout_, end, off, &guard, &rec);
     if (!status.IsOK()) {
       return status;
+    }
+    if (rec.key != key && BucketOf(rec.key) != bucket) {
+      return ForeignRecord(off, bucket);
     }
     if (rec.key == key) {
       found->offset = off;
@@ -186,9 +196,13 @@ Status HashDBM::Impl::ReadChain(uint64_t bucket, bool with_values,
     if (!status.IsOK()) {
       return status;
     }
+    if (BucketOf(rec.key) != bucket) {
+      return ForeignRecord(off, bucket);
+    }
+    // Only the first record of a key counts, as for a lookup: in place, a
+    // later one can only be an older version left by a cut or damage.
     bool shadowed = false;
-    if (appending) {
-      // Only the first record of a key counts.
+    {
       if (removed.count(std::string(rec.key)) > 0) {
         shadowed = true;
       } else {

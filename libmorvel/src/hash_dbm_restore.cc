@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvel/str_util.h"
+#include "file_util.h"
 #include "hash_dbm_impl.h"
 
 namespace morvel {
@@ -209,7 +210,11 @@ Status RestoreDatabaseFile(const std::string& old_path, const std::string& new_p
 using namespace hashdbm;
 
 Status HashDBM::Impl::RestoreInPlace(int64_t size) {
-  const std::string tmp_path = path_ + ".tmp.restore";
+  std::string tmp_path;
+  Status status = CreateTempFile(path_, "restore", &tmp_path);
+  if (!status.IsOK()) {
+    return status;
+  }
   auto dest = std::make_unique<Impl>();
   ParamMap dest_params = file_params_;
   dest_params["fbp_capacity"] = std::to_string(fbp_capacity_);
@@ -218,9 +223,10 @@ Status HashDBM::Impl::RestoreInPlace(int64_t size) {
   dest_params["offset_width"] = std::to_string(layout_.offset_width);
   dest_params["update_mode"] = UpdateModeName(layout_.update_mode);
   dest_params["record_crc_mode"] = CrcModeName(layout_.crc_mode);
-  Status status = dest->Open(tmp_path, true,
-                             File::OPEN_TRUNCATE | (options_ & ~File::OPEN_NO_CREATE), dest_params);
+  status = dest->Open(tmp_path, true, File::OPEN_TRUNCATE | (options_ & ~File::OPEN_NO_CREATE),
+                      dest_params);
   if (!status.IsOK()) {
+    std::remove(tmp_path.c_str());
     return status;
   }
   if (size >= layout_.record_base) {

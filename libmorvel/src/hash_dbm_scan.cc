@@ -123,7 +123,8 @@ Status HashDBM::Impl::WalkRegion(int64_t* pos, int64_t end, std::string* window,
         return BrokenData(
             SPrintF("record checksum mismatch at %lld", static_cast<long long>(off)));
       }
-      if (!visit(off, head.type == kRecordSet, key, value)) {
+      // A record unlinked since the last barrier keeps its bytes until then.
+      if (!visit(off, head.type == kRecordSet && !IsPendingFree(off), key, value)) {
         return Status();
       }
       done += head.slot;

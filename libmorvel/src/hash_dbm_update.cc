@@ -4,14 +4,20 @@
 // appending mode nothing is ever overwritten: the first record of a key in its
 // chain is its current state (a removal record means absent), so the chain
 // runs from the newest record to the oldest. In the in-place mode every key has
-// at most one record: a new version goes into a free block from the pool, or
-// at the end, and takes the old record's place in the chain by one write of
-// the link (or bucket head) that pointed to the old one; only then is the old
-// record marked as a free block and offered to the free-block pool (memory
-// only; Rebuild reclaims what the pool forgets). A removal unlinks the record
-// the same way, then frees it. The bytes of a live record are never
-// overwritten, apart from its link when the record after it changes, so a
-// crash in the middle of an update leaves the old version whole.
+// at most one record in the chains: a new version goes into a free block from
+// the pool, or at the end, and takes the old record's place in the chain by
+// one write of the link (or bucket head) that pointed to the old one. A
+// removal unlinks the record the same way. The bytes of a live record are
+// never overwritten, apart from its link when the record after it changes.
+//
+// Barriers (what a power cut may reorder): the unlinked old record keeps its
+// bytes, unmarked, until the next Synchronize to the device. That one first
+// syncs the file, so every new version and link is durable; then writes the
+// free marks of the unlinked records and syncs again; only then do their
+// blocks join the free-block pool for reuse. So the disk never holds a free
+// mark, or another record's bytes, over a version that the chains may still
+// need. Until then, walks in file order pass over the pending records, and a
+// restore after a cut takes the old version or a later one.
 //
 // Writes are ordered so that the chains are whole at every moment: a record is
 // complete before anything links to it, and a record is unlinked before it is
@@ -138,14 +144,49 @@ Status HashDBM::Impl::SetRecordBody(std::string_view key, std::string_view value
   return FreeSlot(found->offset, old.slot);
 }
 
-// Marks the unlinked record at |off| as a free block and offers it to the pool.
 Status HashDBM::Impl::FreeSlot(int64_t off, int64_t slot) {
+  size_t pending = 0;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    pending_frees_[off] = slot;
+    pending = pending_frees_.size();
+    num_pending_frees_.store(pending, std::memory_order_release);
+  }
+  // Without a Synchronize to the device for long, the list is bounded by a
+  // barrier of its own. The update itself is done by now: a failed barrier
+  // leaves the list as it is, for the next one to retry, and does not fail
+  // the update.
+  if (pending >= kMaxPendingFrees) {
+    FlushPendingFrees();
+  }
+  return Status();
+}
+
+Status HashDBM::Impl::FlushPendingFrees() {
+  // The lock is held throughout, so every entry's replacement was written
+  // before the sync below: an entry is added only after its new link.
+  std::lock_guard<std::mutex> lock(pending_mutex_);
+  Status status = file_->Synchronize(true);
+  if (!status.IsOK() || pending_frees_.empty()) {
+    return status;
+  }
   const char free_type = static_cast<char>(kRecordFree);
-  Status status = raw_->Write(off, &free_type, 1);
-  if (status.IsOK()) {
+  for (const auto& [off, slot] : pending_frees_) {
+    status = raw_->Write(off, &free_type, 1);
+    if (!status.IsOK()) {
+      return status;
+    }
+  }
+  status = file_->Synchronize(true);
+  if (!status.IsOK()) {
+    return status;
+  }
+  for (const auto& [off, slot] : pending_frees_) {
     fbp_.Insert(off, slot);
   }
-  return status;
+  pending_frees_.clear();
+  num_pending_frees_.store(0, std::memory_order_release);
+  return Status();
 }
 
 Status HashDBM::Impl::RemoveRecord(uint64_t bucket, Found* found) {

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <exception>
 
+#include "file_util.h"
 #include "mem_dbm_internal.h"
 #include "morvel/file_impl.h"
 #include "morvel/flat_records.h"
@@ -275,7 +276,11 @@ Status MemoryDBMFile::Save(const Dumper& dumper, bool hard) {
   if (file_ == nullptr || !writable_) {
     return Status();
   }
-  const std::string tmp_path = path_ + ".tmp";
+  std::string tmp_path;
+  Status created = CreateTempFile(path_, "save", &tmp_path);
+  if (!created.IsOK()) {
+    return created;
+  }
   auto tmp_file = file_->MakeFile();
   // Only the holder of the database's lock saves, so a held temporary file
   // is a stray holder: it is reported rather than waited for.
@@ -284,6 +289,7 @@ Status MemoryDBMFile::Save(const Dumper& dumper, bool hard) {
   hard = hard || (options_ & File::OPEN_SYNC_HARD);
   Status status = tmp_file->Open(tmp_path, true, tmp_options);
   if (!status.IsOK()) {
+    unlink(tmp_path.c_str());
     return status;
   }
   status = WriteImage(tmp_file.get(), dumper, hard);

@@ -31,6 +31,10 @@ void PolyFile::SetFileWrapperForTesting(FileWrapper wrapper) {
   TestingWrapper() = std::move(wrapper);
 }
 
+void PolyFile::SetDirectoryObserverForTesting(DirectoryObserver observer) {
+  SetDirectoryObserver(std::move(observer));
+}
+
 PolyFile::PolyFile() : alloc_init_size_(-1), alloc_inc_factor_(0) {}
 
 PolyFile::~PolyFile() = default;

@@ -89,7 +89,8 @@ class DurabilityTest : public morvel_test::TempDirTest {
     return call_log;
   }
 
-  // Checks that |log| syncs |synced| (the new file under its old name), then
+  // Checks that |log| syncs |synced| (the new file under its old name, or a
+  // name starting with it), then
   // renames onto |path|, then syncs the directory.
   void ExpectDurableRename(const std::vector<std::pair<std::string, std::string>>& log,
                            const std::string& synced, const std::string& path) {
@@ -103,7 +104,8 @@ class DurabilityTest : public morvel_test::TempDirTest {
     ASSERT_LT(rename_index, log.size());
     bool file_synced = false;
     for (size_t i = 0; i < rename_index; i++) {
-      file_synced |= log[i] == std::make_pair(std::string("fsync"), synced);
+      // Temporary files carry a unique suffix after the name given.
+      file_synced |= log[i].first == "fsync" && log[i].second.rfind(synced, 0) == 0;
     }
     EXPECT_TRUE(file_synced);
     bool dir_synced = false;

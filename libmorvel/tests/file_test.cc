@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "gtest/gtest.h"
 #include "morvel/file.h"
 #include "morvel/file_impl.h"
+#include "morvel/hash_dbm.h"
+#include "morvel/mem_dbm.h"
 #include "morvel/poly_file.h"
 #include "test_util.h"
 
@@ -713,6 +717,95 @@ TEST_F(FileLockTest, WaiterForARenamedFileLocksTheNewOne) {
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
   EXPECT_EQ("new+more", got);
   for (int fd : {to_parent[0], to_child[0], to_child[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+class TempFileTest : public morvel_test::TempDirTest {};
+
+// A symlink planted at a database's temporary name made a Rebuild, a restore
+// or a memory database's save write through it into the link's target, then
+// rename the link over the database. Temporary files are now created
+// exclusively under unique names, and a writable open removes leftovers only
+// when they are regular files.
+TEST_F(TempFileTest, SymlinksAtTemporaryNamesAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* db_name;
+    std::function<Status(const std::string& path)> replace;
+  };
+  const Case cases[] = {
+      {"hash rebuild", "casket.mvh",
+       [](const std::string& path) {
+         HashDBM dbm;
+         Status status = dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", "7"}});
+         status |= dbm.Set("key", "value");
+         status |= dbm.Rebuild();
+         status |= dbm.Close();
+         return status;
+       }},
+      {"memory save", "casket.mvmt",
+       [](const std::string& path) {
+         TinyDBM dbm;
+         Status status = dbm.Open(path, true);
+         status |= dbm.Set("key", "value");
+         status |= dbm.Synchronize(false);
+         status |= dbm.Close();
+         return status;
+       }},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::string path = Path(test_case.db_name);
+    const std::string victim = Path(std::string(test_case.db_name) + ".victim");
+    {
+      std::ofstream out(victim);
+      out << "precious";
+    }
+    for (const char* suffix : {".tmp", ".tmp.rebuild", ".tmp.restore", ".tmp.save"}) {
+      ASSERT_EQ(0, symlink(victim.c_str(), (path + suffix).c_str()));
+    }
+    ASSERT_TRUE(test_case.replace(path).IsOK());
+    struct stat sb;
+    ASSERT_EQ(0, lstat(path.c_str(), &sb));
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    std::ifstream in(victim);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ("precious", content);
+  }
+}
+
+// A leftover temporary file of a killed replacement is removed by the next
+// writable open when it is a regular file; anything else is left alone.
+TEST_F(TempFileTest, WritableOpenRemovesRegularLeftovers) {
+  const std::string path = Path("casket.mvh");
+  {
+    HashDBM dbm;
+    ASSERT_TRUE(dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", "7"}}).IsOK());
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
+  const std::string leftover = path + ".tmp.rebuild.Ab12Cd";
+  const std::string link = path + ".tmp.rebuild.Ef34Gh";
+  const std::string other = Path("other.mvh.tmp.rebuild.Ij56Kl");
+  for (const std::string& name : {leftover, other}) {
+    std::ofstream out(name);
+    out << "junk";
+  }
+  ASSERT_EQ(0, symlink(other.c_str(), link.c_str()));
+  HashDBM dbm;
+  ASSERT_TRUE(dbm.Open(path, false).IsOK());
+  ASSERT_TRUE(dbm.Close().IsOK());
+  EXPECT_TRUE(std::filesystem::exists(leftover)) << "a reader removed it";
+  ASSERT_TRUE(dbm.Open(path, true).IsOK());
+  ASSERT_TRUE(dbm.Close().IsOK());
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 }  // namespace

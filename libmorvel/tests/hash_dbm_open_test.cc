@@ -2,7 +2,9 @@
 // header, and counts that agree with the records when the file's own cannot
 // be trusted.
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,143 @@ TEST_F(HashDBMOpenTest, UncleanFileOpenedAsItIsCountsWhatIterationYields) {
       ASSERT_EQ(Status::SUCCESS, crashed.Close());
     }
   }
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+using namespace hash_test;
+
+// A zeroed header was taken for a creation cut short: a writable open made
+// the file anew, empty, and every record was gone. Only a file that holds
+// nothing (zeros only, or a header marked as an unfinished creation) is made
+// anew; a zeroed header over records is refused and the file left as it was.
+TEST(HashDBMCreationTest, OnlyAnUnfinishedCreationIsMadeAnew) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(std::string*)> damage;
+    bool made_anew;
+    // The bucket count the damaged file is opened with.
+    const char* num_buckets = "7";
+  };
+  const Case cases[] = {
+      {"zeroed header over records, opened with other tuning",
+       [](std::string* data) { std::fill(data->begin(), data->begin() + 64, '\0'); }, false,
+       "13"},
+      {"flipped tuning over records, opened with other tuning",
+       [](std::string* data) { (*data)[17] ^= 1; }, false, "13"},
+      {"zeros only", [](std::string* data) { std::fill(data->begin(), data->end(), '\0'); },
+       true},
+      {"zeros shorter than a header", [](std::string* data) { data->assign(50, '\0'); }, true},
+      {"header marked unfinished",
+       [](std::string* data) {
+         (*data)[32] = 2;
+         PutBigEndian(data, 80, HashCRC32(data->data() + 32, 48), 4);
+       },
+       true},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    const std::string path = dir.Path("casket.mvh");
+    {
+      HashDBM dbm;
+      ASSERT_EQ(Status::SUCCESS,
+                dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, {{"num_buckets", "7"}}));
+      for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(Status::SUCCESS, dbm.Set("key" + std::to_string(i), "value"));
+      }
+      ASSERT_EQ(Status::SUCCESS, dbm.Close());
+    }
+    std::string data = ReadWholeFile(path);
+    test_case.damage(&data);
+    WriteWholeFile(path, data);
+    HashDBM dbm;
+    const Status status =
+        dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", test_case.num_buckets}});
+    if (test_case.made_anew) {
+      ASSERT_EQ(Status::SUCCESS, status);
+      EXPECT_TRUE(dbm.IsHealthy());
+      EXPECT_EQ(0, dbm.CountSimple());
+      ASSERT_EQ(Status::SUCCESS, dbm.Set("new", "record"));
+      ASSERT_EQ(Status::SUCCESS, dbm.Close());
+    } else {
+      EXPECT_EQ(Status::BROKEN_DATA_ERROR, status);
+      EXPECT_EQ(data, ReadWholeFile(path));
+    }
+  }
+}
+
+// A header that does not verify over records was taken for a creation cut
+// short (zeroed) or refused (flipped). Opened writable with the tuning that
+// made the file, the records are restored from the region.
+TEST(HashDBMCreationTest, DamagedHeaderIsRestoredWithTheTuningThatDescribesTheFile) {
+  TempDir dir;
+  for (const size_t flip : {0, 17, 26}) {
+    SCOPED_TRACE(flip);
+    const std::string path = dir.Path("casket.mvh");
+    {
+      HashDBM dbm;
+      ASSERT_EQ(Status::SUCCESS,
+                dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, {{"num_buckets", "7"}}));
+      for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(Status::SUCCESS, dbm.Set("key" + std::to_string(i), "value" + std::to_string(i)));
+      }
+      ASSERT_EQ(Status::SUCCESS, dbm.Close());
+    }
+    std::string data = ReadWholeFile(path);
+    if (flip == 0) {
+      std::fill(data.begin(), data.begin() + 64, '\0');
+    } else {
+      data[flip] ^= 1;
+    }
+    WriteWholeFile(path, data);
+    HashDBM dbm;
+    EXPECT_EQ(Status::BROKEN_DATA_ERROR, dbm.Open(path, false));
+    ASSERT_EQ(Status::SUCCESS,
+              dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", "7"}}));
+    EXPECT_TRUE(dbm.IsHealthy());
+    EXPECT_EQ(20, dbm.CountSimple());
+    std::string value;
+    EXPECT_EQ(Status::SUCCESS, dbm.Get("key13", &value));
+    EXPECT_EQ("value13", value);
+    ASSERT_EQ(Status::SUCCESS, dbm.Close());
+  }
+}
+
+// A new file is created with its header and directory synced, and its header
+// says clean only once the creation is whole.
+TEST(HashDBMCreationTest, NewFileOpensCleanAfterClose) {
+  TempDir dir;
+  const std::string path = dir.Path("casket.mvh");
+  HashDBM dbm;
+  ASSERT_EQ(Status::SUCCESS, dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", "7"}}));
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
+  EXPECT_EQ(1, ReadWholeFile(path)[32]);
+  ASSERT_EQ(Status::SUCCESS, dbm.Open(path, false));
+  EXPECT_TRUE(dbm.IsHealthy());
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
+}
+
+// A Synchronize that is not to the device leaves a changed file marked not
+// clean (its records may not be on the device yet); one to the device, or
+// Close, marks it clean.
+TEST(HashDBMCreationTest, OnlyADurableBarrierMarksTheFileClean) {
+  TempDir dir;
+  const std::string path = dir.Path("casket.mvh");
+  HashDBM dbm;
+  ASSERT_EQ(Status::SUCCESS, dbm.OpenAdvanced(path, true, File::OPEN_DEFAULT, {{"num_buckets", "7"}}));
+  ASSERT_EQ(Status::SUCCESS, dbm.Set("a", "b"));
+  ASSERT_EQ(Status::SUCCESS, dbm.Synchronize(false));
+  EXPECT_EQ(0, ReadWholeFile(path)[32]);
+  ASSERT_EQ(Status::SUCCESS, dbm.Synchronize(true));
+  EXPECT_EQ(1, ReadWholeFile(path)[32]);
+  ASSERT_EQ(Status::SUCCESS, dbm.Set("c", "d"));
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
+  EXPECT_EQ(1, ReadWholeFile(path)[32]);
 }
 
 }  // namespace

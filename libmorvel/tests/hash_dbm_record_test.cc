@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "morvel/file.h"
 #include "morvel/hash_dbm.h"
+#include "morvel/hash_util.h"
 #include "hash_dbm_test_util.h"
 
 namespace morvel {
@@ -143,6 +144,56 @@ TEST_F(HashDBMRecordTest, IterationReportsDamageUntilRestarted) {
       }
     } counter;
     EXPECT_EQ(Status::BROKEN_DATA_ERROR, dbm.ProcessEach(&counter, false));
+    ASSERT_EQ(Status::SUCCESS, dbm.Close());
+  }
+}
+
+}  // namespace
+}  // namespace morvel
+
+namespace morvel {
+namespace {
+
+// A damaged bucket head pointing into another bucket's chain hid a key
+// (NOT_FOUND_ERROR) and made iteration yield the other bucket's records
+// twice. A record reached from bucket b must hash to b.
+TEST(HashDBMBucketTest, RecordOfAnotherBucketIsAnError) {
+  hash_test::TempDir dir;
+  for (const char* mode : {"in_place", "appending"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.Path("casket.mvh");
+    std::string in_zero, in_one;
+    for (int i = 0; in_zero.empty() || in_one.empty(); i++) {
+      const std::string key = "key" + std::to_string(i);
+      (PrimaryHash(key, 2) == 0 ? in_zero : in_one) = key;
+    }
+    {
+      HashDBM dbm;
+      ASSERT_EQ(Status::SUCCESS,
+                dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE,
+                                 {{"num_buckets", "2"}, {"update_mode", mode}}));
+      ASSERT_EQ(Status::SUCCESS, dbm.Set(in_zero, "zero"));
+      ASSERT_EQ(Status::SUCCESS, dbm.Set(in_one, "one"));
+      ASSERT_EQ(Status::SUCCESS, dbm.Close());
+    }
+    // Bucket 0's head (4 bytes at 128) gets bucket 1's.
+    std::string data = hash_test::ReadWholeFile(path);
+    data.replace(128, 4, data.substr(132, 4));
+    hash_test::WriteWholeFile(path, data);
+    HashDBM dbm;
+    ASSERT_EQ(Status::SUCCESS, dbm.Open(path, false));
+    EXPECT_EQ(Status::BROKEN_DATA_ERROR, dbm.Get(in_zero));
+    auto iter = dbm.MakeIterator();
+    Status status = iter->First();
+    int yielded = 0;
+    while (status.IsOK() && yielded < 10) {
+      status = iter->Get();
+      if (status.IsOK()) {
+        yielded++;
+        status = iter->Next();
+      }
+    }
+    EXPECT_EQ(Status::BROKEN_DATA_ERROR, status);
     ASSERT_EQ(Status::SUCCESS, dbm.Close());
   }
 }

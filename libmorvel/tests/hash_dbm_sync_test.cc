@@ -89,18 +89,21 @@ class HashDBMSyncTest : public ::testing::Test {
     return g_events;
   }
 
-  // The new file at |tmp_path| was renamed over |path| once, synchronized
-  // before that and the directory after.
-  void ExpectDurableRename(const std::string& tmp_path, const std::string& path) {
+  // The new file at a path starting with |tmp_prefix| was renamed over
+  // |path| once, synchronized before that and the directory after.
+  void ExpectDurableRename(const std::string& tmp_prefix, const std::string& path) {
     const std::vector<Event> events = Events();
     size_t rename_at = events.size();
+    std::string tmp_path;
     for (size_t i = 0; i < events.size(); i++) {
-      if (events[i].call == "rename" && events[i].from == tmp_path && events[i].path == path) {
+      if (events[i].call == "rename" && events[i].from.rfind(tmp_prefix, 0) == 0 &&
+          events[i].path == path) {
+        tmp_path = events[i].from;
         EXPECT_EQ(events.size(), rename_at) << "renamed twice";
         rename_at = i;
       }
     }
-    ASSERT_LT(rename_at, events.size()) << "no rename of " << tmp_path;
+    ASSERT_LT(rename_at, events.size()) << "no rename of " << tmp_prefix;
     // A synchronization of the new file after its last write.
     bool file_synced = false;
     for (size_t i = 0; i < rename_at; i++) {

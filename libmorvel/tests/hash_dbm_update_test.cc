@@ -2,6 +2,7 @@
 // overwrites the bytes of a live record, and the freed space is reused.
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -13,6 +14,10 @@ namespace morvel {
 namespace {
 
 using namespace hash_test;
+
+int64_t CountByWalk(DBM* dbm) {
+  return static_cast<int64_t>(Dump(dbm).size());
+}
 
 class HashDBMUpdateTest : public ::testing::Test {
  protected:
@@ -75,7 +80,10 @@ TEST_F(HashDBMUpdateTest, UpdateNeverOverwritesTheLiveRecord) {
 }
 
 // Space freed by updates goes back into use, so overwriting in place does not
-// grow the file like appending does: small slots and large ones.
+// grow the file like appending does: small slots and large ones. The space
+// of a replaced version is reused only after a Synchronize(true) made the
+// replacement durable, so between two of them the file grows by what was
+// updated.
 TEST_F(HashDBMUpdateTest, FreedSpaceIsReused) {
   for (const size_t value_size : {7, 3000}) {
     SCOPED_TRACE(value_size);
@@ -90,20 +98,74 @@ TEST_F(HashDBMUpdateTest, FreedSpaceIsReused) {
       ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value_of(0)));
     }
     const int64_t size = dbm.GetFileSizeSimple();
+    int64_t steady_size = 0;
     for (int round = 1; round <= 50; round++) {
       for (int i = 0; i < 20; i++) {
         ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value_of(round)));
       }
+      if (round == 1) {
+        // No barrier yet: every update took new space.
+        EXPECT_GE(dbm.GetFileSizeSimple(), size + 20 * static_cast<int64_t>(value_size));
+      }
+      ASSERT_EQ(Status::SUCCESS, dbm.Synchronize(true));
+      if (round == 2) {
+        steady_size = dbm.GetFileSizeSimple();
+      }
     }
     // One record's worth of slack: each update needs the new slot before the
     // old one is free.
-    EXPECT_LE(dbm.GetFileSizeSimple(), size + static_cast<int64_t>(value_size) + 64);
+    EXPECT_LE(dbm.GetFileSizeSimple(), steady_size + static_cast<int64_t>(value_size) + 64);
     std::string value;
     EXPECT_EQ(Status::SUCCESS, dbm.Get("k7", &value));
     EXPECT_EQ(value_of(50), value);
     EXPECT_EQ(20, dbm.CountSimple());
     ASSERT_EQ(Status::SUCCESS, dbm.Close());
   }
+}
+
+// Without any Synchronize, the replaced versions wait for their free marks in
+// a bounded list: when it is full, a barrier of its own marks them and lets
+// their space be reused, also with writers in several threads.
+TEST_F(HashDBMUpdateTest, ReplacedVersionsWaitInABoundedList) {
+  const std::string path = dir_.Path("bounded.mvh");
+  HashDBM dbm;
+  ASSERT_EQ(Status::SUCCESS, dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE,
+                                              {{"num_buckets", "1000"},
+                                               {"file", "PositionalParallelFile"}}));
+  constexpr int kThreads = 2;
+  constexpr int kRounds = 400;
+  constexpr int kKeys = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; round++) {
+        for (int i = 0; i < kKeys; i++) {
+          const std::string key = std::to_string(t) + "-" + std::to_string(i);
+          EXPECT_EQ(Status::SUCCESS, dbm.Set(key, "value-" + std::to_string(round)));
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // 80,000 updates of 200 records in 32-byte slots: the list's own barrier
+  // came once it held 65,536, and the pool took blocks from it, so the file
+  // holds fewer slots than the updates made.
+  const int64_t record_base = std::stoll(InspectValue(&dbm, "record_base"));
+  const int64_t region = dbm.GetFileSizeSimple() - record_base;
+  EXPECT_LT(region, (kThreads * kRounds * kKeys + kThreads * kKeys) * 32);
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kKeys; i++) {
+      std::string value;
+      ASSERT_EQ(Status::SUCCESS, dbm.Get(std::to_string(t) + "-" + std::to_string(i), &value));
+      EXPECT_EQ("value-" + std::to_string(kRounds - 1), value);
+    }
+  }
+  EXPECT_EQ(kThreads * kKeys, dbm.CountSimple());
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
+  ASSERT_EQ(Status::SUCCESS, dbm.Open(path, false));
+  EXPECT_TRUE(dbm.IsHealthy());
+  EXPECT_EQ(kThreads * kKeys, CountByWalk(&dbm));
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
 }
 
 }  // namespace

@@ -11,8 +11,29 @@
 //
 // Durability: an in-place update writes the new version elsewhere and then
 // switches the chain link, so a crash keeps either version whole. Rebuild and
-// restoring at open write a new file, synchronize it, rename it over the
-// database and synchronize the directory.
+// restoring at open write a new file (created exclusively under a unique
+// temporary name), synchronize it, rename it over the database and
+// synchronize the directory.
+//
+// Barriers: Synchronize(true), and Synchronize with the open option
+// OPEN_SYNC_HARD, make everything written before them survive a power cut,
+// whatever order the disk writes the rest in:
+//   1. a new version and its link are durable before the space of the version
+//      it replaced is marked free: the replaced record stays untouched until
+//      the next such Synchronize, which syncs the file, then writes and syncs
+//      the free marks;
+//   2. freed space is reused only after that sync made the free durable;
+//   3. Synchronize and Close sync the data first, then write and sync the
+//      clean header; a Synchronize not to the device leaves a file changed
+//      since the last barrier marked not clean (it is restored if the process
+//      dies), and Close of a changed database always makes the barrier;
+//   4. a new file's header goes out marked as an unfinished creation, the
+//      file and its directory are synced, and only then is it marked clean: a
+//      cut inside the first Open leaves a file the next writable open
+//      recognises and creates anew (as it does a file of zeros only), while a
+//      zeroed or unverifiable header over records is BROKEN_DATA_ERROR.
+// Without a checksum ("record_crc_mode" "none") a record torn by a power cut
+// cannot be told from a whole one, and may be served.
 //
 // Parameters: "num_buckets" (1048583), "align_pow" (3), "offset_width" (4),
 // "update_mode" ("in_place" or "appending"), "record_crc_mode" ("none", "crc8",

@@ -58,6 +58,17 @@ class PolyFile final : public File {
   using FileWrapper = std::function<std::unique_ptr<File>(std::unique_ptr<File>)>;
   static void SetFileWrapperForTesting(FileWrapper wrapper);
 
+  // For tests that model what a power cut leaves of a directory: while set,
+  // the file layer reports each of its directory changes and barriers as
+  // they happen. |kind| is "create" (|path| was made, empty, not through a
+  // PolyFile), "sync-file" (|path| was synced to the device
+  // before a rename), "rename" (|path| to |other|), "sync-dir" (the directory
+  // of |path| was synced) or "remove" (|path| was unlinked). Set it while no
+  // file is being opened or renamed.
+  using DirectoryObserver = std::function<void(const std::string& kind, const std::string& path,
+                                               const std::string& other)>;
+  static void SetDirectoryObserverForTesting(DirectoryObserver observer);
+
  private:
   std::unique_ptr<File> file_;
   int64_t alloc_init_size_;
