@@ -67,10 +67,12 @@ class OpenFileTable {
     return true;
   }
 
-  void Release(int fd) {
+  // Forgets |fd|; false when it held no entry (opened without a lock, or
+  // inherited from the parent process).
+  bool Release(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto fd_it = fds_.find(fd);
-    if (fd_it == fds_.end()) return;
+    if (fd_it == fds_.end()) return false;
     const auto file_it = files_.find(fd_it->second.first);
     if (file_it != files_.end()) {
       Holders& holders = file_it->second;
@@ -78,10 +80,19 @@ class OpenFileTable {
       if (holders.writers <= 0 && holders.readers <= 0) files_.erase(file_it);
     }
     fds_.erase(fd_it);
+    return true;
   }
 
   void LockForFork() { mutex_.lock(); }
   void UnlockAfterFork() { mutex_.unlock(); }
+  // In a forked child: the locks belong to the parent's descriptions, so the
+  // child holds none of its own and may open any file anew (waiting for the
+  // parent's lock like any other process).
+  void ClearInChild() {
+    files_.clear();
+    fds_.clear();
+    mutex_.unlock();
+  }
 
  private:
   struct Holders {
@@ -99,11 +110,12 @@ OpenFileTable& GetOpenFileTable() {
   static OpenFileTable* table = [] {
     auto* new_table = new OpenFileTable;
     // A child forked while another thread held the table's mutex would find
-    // it locked for ever; the fork waits for it instead. The child keeps the
-    // entries, as it keeps the descriptions that hold the locks.
+    // it locked for ever; the fork waits for it instead. The child starts
+    // with an empty table: the descriptions it inherited hold the parent's
+    // locks, not its own, and closing them there must not release them.
     pthread_atfork([] { GetOpenFileTable().LockForFork(); },
                    [] { GetOpenFileTable().UnlockAfterFork(); },
-                   [] { GetOpenFileTable().UnlockAfterFork(); });
+                   [] { GetOpenFileTable().ClearInChild(); });
     return new_table;
   }();
   return *table;
@@ -290,7 +302,11 @@ Status OpenLockedFile(const std::string& path, bool writable, int32_t options, i
 void ForgetOpenFile(int fd) { GetOpenFileTable().Release(fd); }
 
 Status CloseFile(int fd) {
-  ForgetOpenFile(fd);
+  // The lock belongs to the open file description, which a forked child may
+  // share and keep open after this close: unlocking first frees the file for
+  // others now. Only the process that took the lock does so, so a child
+  // closing an inherited descriptor leaves the parent's lock alone.
+  if (GetOpenFileTable().Release(fd)) flock(fd, LOCK_UN);
   // The descriptor is released even when close reports a failure, so it is
   // never retried.
   if (::close(fd) != 0 && errno != EINTR) return SystemError("close", errno);

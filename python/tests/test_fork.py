@@ -272,3 +272,40 @@ def test_a_handle_opened_in_the_child_works_there(tmp_path):
         return value
 
     assert in_child(child) == "v"
+
+
+def test_the_parents_close_frees_the_file_for_both_processes(tmp_path):
+    """A child alive across the parent's Close shares the description that held
+    the lock: the parent can reopen at once, and the child can open the file
+    anew once the parent is done with it."""
+    path = str(tmp_path / "shared.mvh")
+    db = morvel.DBM()
+    assert db.Open(path, True).IsOK()
+    db["from"] = "parent"
+    go_read, go_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(go_write)
+            os.read(go_read, 1)
+            child_db = morvel.DBM()
+            if child_db.Open(path, True, no_wait=True).IsOK():
+                child_db["from"] = "child"
+                code = 0 if child_db.Close().IsOK() else 2
+        finally:
+            os._exit(code)
+    os.close(go_read)
+    try:
+        assert db.Close().IsOK()
+        again = morvel.DBM()
+        assert again.Open(path, True, no_wait=True).IsOK()
+        assert again.Close().IsOK()
+    finally:
+        os.write(go_write, b"x")
+        os.close(go_write)
+        _, wait_status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(wait_status) == 0
+    with morvel.DBM() as check:
+        assert check.Open(path, False).IsOK()
+        assert check["from"] == "child"
