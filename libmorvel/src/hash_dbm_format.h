@@ -94,7 +94,8 @@ constexpr size_t kReadPrefix = 64;
 constexpr size_t kStackRecordSize = 512;
 constexpr size_t kMaxVarBytes = 5;
 constexpr uint64_t kMaxFieldSize = (1ULL << 32) - 1;
-constexpr uint64_t kDefaultNumBuckets = 1048583;
+// A new database starts small (a 16 KiB bucket array) and grows as records come.
+constexpr uint64_t kDefaultNumBuckets = 4093;
 constexpr uint64_t kMaxNumBuckets = 1ULL << 32;
 constexpr int kDefaultAlignPow = 3;
 constexpr int kMaxAlignPow = 16;

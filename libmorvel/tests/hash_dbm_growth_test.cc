@@ -2,6 +2,8 @@
 // buckets rebuilds itself into more, and no record is lost, duplicated or
 // changed on the way, with other threads reading, writing and iterating.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -24,6 +26,11 @@ using hash_test::InspectValue;
 using hash_test::TempDir;
 
 int64_t NumBuckets(DBM* dbm) { return std::stoll(InspectValue(dbm, "num_buckets")); }
+
+int64_t FileSize(const std::string& path) {
+  struct stat sbuf;
+  return stat(path.c_str(), &sbuf) == 0 ? sbuf.st_size : -1;
+}
 
 // Every key of |expected| has its value, the count is exact, and iteration
 // yields exactly |expected|.
@@ -143,6 +150,31 @@ TEST(HashDBMGrowthTest, GrowthFollowsTheParameters) {
   ASSERT_EQ(Status::SUCCESS, dbm.Close());
   EXPECT_EQ(Status::INVALID_ARGUMENT_ERROR,
             dbm.OpenAdvanced(path, true, 0, {{"bucket_growth", "sometimes"}}));
+}
+
+// A database opened with no tuning starts small, so a file of a few records
+// takes kilobytes, not the megabytes of a bucket array sized for millions,
+// and grows with its records.
+TEST(HashDBMGrowthTest, DefaultDatabaseStartsSmallAndGrows) {
+  TempDir dir;
+  const std::string path = dir.Path("small.mvh");
+  HashDBM dbm;
+  ASSERT_EQ(Status::SUCCESS, dbm.Open(path, true));
+  ASSERT_EQ(Status::SUCCESS, dbm.Set("one", "record"));
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
+  EXPECT_LE(FileSize(path), 64 * 1024);
+
+  ASSERT_EQ(Status::SUCCESS, dbm.Open(path, true));
+  const int64_t initial = NumBuckets(&dbm);
+  std::map<std::string, std::string> expected = {{"one", "record"}};
+  for (int i = 0; i < 4 * initial; i++) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_EQ(Status::SUCCESS, dbm.Set(key, key));
+    expected[key] = key;
+  }
+  EXPECT_GE(NumBuckets(&dbm), 4 * initial);
+  ExpectExactly(&dbm, expected);
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
 }
 
 // A walk in bucket order (the appending mode) holds growth off, so that the

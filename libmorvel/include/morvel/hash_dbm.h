@@ -35,7 +35,7 @@
 // Without a checksum ("record_crc_mode" "none") a record torn by a power cut
 // cannot be told from a whole one, and may be served.
 //
-// Parameters: "num_buckets" (1048583), "align_pow" (3), "offset_width" (4),
+// Parameters: "num_buckets" (4093, grown by "bucket_growth"), "align_pow" (3), "offset_width" (4),
 // "update_mode" ("in_place" or "appending"), "record_crc_mode" ("none", "crc8",
 // "crc16", "crc32"), "fbp_capacity", "restore_mode" ("default" or "noop"),
 // "file" (the file class of poly_file.h), "alloc_init_size", "alloc_inc_factor",
