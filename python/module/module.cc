@@ -18,6 +18,7 @@ PyTypeObject* cls_future = nullptr;
 PyTypeObject* cls_dbm = nullptr;
 PyTypeObject* cls_iter = nullptr;
 PyTypeObject* cls_asyncdbm = nullptr;
+PyTypeObject* cls_completion_queue = nullptr;
 PyTypeObject* cls_file = nullptr;
 PyTypeObject* cls_index = nullptr;
 PyTypeObject* cls_indexiter = nullptr;
@@ -51,6 +52,7 @@ const ClassEntry kClasses[] = {
     {"DBM", FillDBMType, &cls_dbm, SetDBMConstants},
     {"Iterator", FillIteratorType, &cls_iter, nullptr},
     {"AsyncDBM", FillAsyncDBMType, &cls_asyncdbm, nullptr},
+    {"_CompletionQueue", FillCompletionQueueType, &cls_completion_queue, nullptr},
     {"File", FillFileType, &cls_file, nullptr},
     {"Index", FillIndexType, &cls_index, nullptr},
     {"IndexIterator", FillIndexIteratorType, &cls_indexiter, nullptr},
