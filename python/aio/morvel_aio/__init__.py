@@ -12,22 +12,23 @@ operations can be in flight at once::
     aio = morvel_aio.AioDBM(adbm)
     status, value = await aio.Get("k")
 
-How a coroutine is resumed: each event loop has one completion queue, whose
+How an awaiter is resumed: each event loop has one completion queue, whose
 descriptor the loop watches (loop.add_reader). The worker thread that finishes
 an operation posts it there without taking the interpreter lock; the loop
 then wakes, takes at most BATCH finished operations per wake-up (the
 descriptor stays readable for the rest, so other callbacks run in between),
-and resumes their coroutines, each of which then takes its own result. No
+and resolves their awaiters. No
 timer and no polling is involved. The loop must be one whose selector can
 watch descriptors (the default loops on Unix).
 
-Cancellation: when the awaiting task is cancelled,
+Cancellation: when the awaiting task (or the future of an AioDBM method) is
+cancelled,
 
 - an operation that no worker has taken yet is withdrawn: it never runs, and
   CancelledError propagates;
-- an operation already running cannot be stopped: the coroutine waits for it
-  to finish (further cancellations are absorbed meanwhile), then lets
-  CancelledError propagate, except for the operations that take a record out
+- an operation already running cannot be stopped: it completes and its
+  result is dropped (result() waits for it, absorbing further
+  cancellations, before it lets CancelledError propagate), except for the operations that take a record out
   of the database (PopFirst, PopFirstStr): when such an operation succeeded,
   its record is returned instead, so that it is never lost; it either stays
   in the database or reaches the caller.
@@ -41,6 +42,8 @@ from __future__ import annotations
 
 import asyncio
 import weakref
+from functools import partial
+from collections.abc import Callable
 from typing import Any, TypeVar
 
 import morvel
@@ -63,10 +66,24 @@ class _Waker:
         loop.add_reader(self.queue.fileno(), self._on_ready)
 
     def _on_ready(self) -> None:
-        for slot in self.queue.Drain(BATCH):
-            waiter = slot[0]
+        for item in self.queue.Drain(BATCH):
+            if type(item) is list:
+                # A coroutine of result(): it takes the result itself.
+                waiter = item[0]
+                if not waiter.done():
+                    waiter.set_result(None)
+                continue
+            # An operation of AioDBM: its result is made here, so one wake-up
+            # materialises at most BATCH results.
+            future, waiter = item
+            try:
+                got = future.Get()
+            except BaseException as error:  # noqa: B902 - handed to the awaiter
+                if not waiter.done():
+                    waiter.set_exception(error)
+                continue
             if not waiter.done():
-                waiter.set_result(None)
+                waiter.set_result(got)
 
 
 _wakers: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Waker] = (
@@ -107,6 +124,24 @@ async def result(future: morvel.Future[_T], *, _hands_over: bool = False) -> _T:
     return future.Get()
 
 
+def _withdraw_if_cancelled(future: morvel.Future[Any], waiter: asyncio.Future[Any]) -> None:
+    if waiter.cancelled():
+        future._Cancel()
+
+
+def _start(method: Callable[..., morvel.Future[Any]], *args: Any,
+           **kwargs: Any) -> asyncio.Future[Any]:
+    """Starts |method| and gives an asyncio future of its result, resolved from
+    the reader of the running loop's completion queue; cancelling it withdraws
+    the operation when no worker has taken it yet."""
+    loop = asyncio.get_running_loop()
+    future = method(*args, **kwargs)
+    waiter: asyncio.Future[Any] = loop.create_future()
+    future._NotifyTo(_waker_of(loop).queue, (future, waiter))
+    waiter.add_done_callback(partial(_withdraw_if_cancelled, future))
+    return waiter
+
+
 async def _finish(future: morvel.Future[Any], slot: list[Any],
                   loop: asyncio.AbstractEventLoop) -> None:
     """Waits for a running operation that a cancellation could not withdraw.
@@ -123,11 +158,16 @@ async def _finish(future: morvel.Future[Any], slot: list[Any],
 
 
 class AioDBM:
-    """The methods of an AsyncDBM as awaitables: each starts the operation at
-    once (converting its arguments, so argument errors are raised by the call)
-    and the awaitable suspends until its result is ready.
+    """The methods of an AsyncDBM as awaitables, called from a coroutine of a
+    running loop: each starts the operation at once (converting its
+    arguments, so argument errors are raised by the call) and gives an
+    asyncio future, resolved with what Future.Get returns once the operation
+    has finished. PopFirst and PopFirstStr give coroutines instead, which
+    deliver a record whose operation ran despite a cancellation.
 
-    ``await aio.Set("k", "v")`` is ``await result(adbm.Set("k", "v"))``.
+    No task is made per operation: ``asyncio.gather`` over thousands of them
+    costs little, and the results are made by the loop's completion reader,
+    at most BATCH per wake-up.
     """
 
     def __init__(self, adbm: morvel.AsyncDBM) -> None:
@@ -137,47 +177,47 @@ class AioDBM:
         self.adbm.Destruct()
 
     def Get(self, key: Any) -> Any:
-        return result(self.adbm.Get(key))
+        return _start(self.adbm.Get, key)
 
     def GetStr(self, key: Any) -> Any:
-        return result(self.adbm.GetStr(key))
+        return _start(self.adbm.GetStr, key)
 
     def GetMulti(self, *keys: Any) -> Any:
-        return result(self.adbm.GetMulti(*keys))
+        return _start(self.adbm.GetMulti, *keys)
 
     def GetMultiStr(self, *keys: Any) -> Any:
-        return result(self.adbm.GetMultiStr(*keys))
+        return _start(self.adbm.GetMultiStr, *keys)
 
     def Set(self, key: Any, value: Any, overwrite: Any = True) -> Any:
-        return result(self.adbm.Set(key, value, overwrite))
+        return _start(self.adbm.Set, key, value, overwrite)
 
     def SetMulti(self, overwrite: Any = True, **records: Any) -> Any:
-        return result(self.adbm.SetMulti(overwrite, **records))
+        return _start(self.adbm.SetMulti, overwrite, **records)
 
     def Remove(self, key: Any) -> Any:
-        return result(self.adbm.Remove(key))
+        return _start(self.adbm.Remove, key)
 
     def RemoveMulti(self, *keys: Any) -> Any:
-        return result(self.adbm.RemoveMulti(*keys))
+        return _start(self.adbm.RemoveMulti, *keys)
 
     def Append(self, key: Any, value: Any, delim: Any = "") -> Any:
-        return result(self.adbm.Append(key, value, delim))
+        return _start(self.adbm.Append, key, value, delim)
 
     def AppendMulti(self, delim: Any = "", **records: Any) -> Any:
-        return result(self.adbm.AppendMulti(delim, **records))
+        return _start(self.adbm.AppendMulti, delim, **records)
 
     def CompareExchange(self, key: Any, expected: Any, desired: Any) -> Any:
-        return result(self.adbm.CompareExchange(key, expected, desired))
+        return _start(self.adbm.CompareExchange, key, expected, desired)
 
     def Increment(self, key: Any, inc: Any = 1, init: Any = 0) -> Any:
-        return result(self.adbm.Increment(key, inc, init))
+        return _start(self.adbm.Increment, key, inc, init)
 
     def CompareExchangeMulti(self, expected: Any, desired: Any) -> Any:
-        return result(self.adbm.CompareExchangeMulti(expected, desired))
+        return _start(self.adbm.CompareExchangeMulti, expected, desired)
 
     def Rekey(self, old_key: Any, new_key: Any, overwrite: Any = True,
               copying: Any = False) -> Any:
-        return result(self.adbm.Rekey(old_key, new_key, overwrite, copying))
+        return _start(self.adbm.Rekey, old_key, new_key, overwrite, copying)
 
     def PopFirst(self) -> Any:
         return result(self.adbm.PopFirst(), _hands_over=True)
@@ -186,28 +226,28 @@ class AioDBM:
         return result(self.adbm.PopFirstStr(), _hands_over=True)
 
     def PushLast(self, value: Any, wtime: Any = -1.0) -> Any:
-        return result(self.adbm.PushLast(value, wtime))
+        return _start(self.adbm.PushLast, value, wtime)
 
     def Clear(self) -> Any:
-        return result(self.adbm.Clear())
+        return _start(self.adbm.Clear)
 
     def Rebuild(self, **params: Any) -> Any:
-        return result(self.adbm.Rebuild(**params))
+        return _start(self.adbm.Rebuild, **params)
 
     def Synchronize(self, hard: Any, **params: Any) -> Any:
-        return result(self.adbm.Synchronize(hard, **params))
+        return _start(self.adbm.Synchronize, hard, **params)
 
     def CopyFileData(self, dest_path: Any, sync_hard: Any = False) -> Any:
-        return result(self.adbm.CopyFileData(dest_path, sync_hard))
+        return _start(self.adbm.CopyFileData, dest_path, sync_hard)
 
     def Export(self, dest_dbm: Any) -> Any:
-        return result(self.adbm.Export(dest_dbm))
+        return _start(self.adbm.Export, dest_dbm)
 
     def ExportToFlatRecords(self, dest_file: Any) -> Any:
-        return result(self.adbm.ExportToFlatRecords(dest_file))
+        return _start(self.adbm.ExportToFlatRecords, dest_file)
 
     def ImportFromFlatRecords(self, src_file: Any) -> Any:
-        return result(self.adbm.ImportFromFlatRecords(src_file))
+        return _start(self.adbm.ImportFromFlatRecords, src_file)
 
     def Search(self, mode: Any, pattern: Any, capacity: Any = 0) -> Any:
-        return result(self.adbm.Search(mode, pattern, capacity))
+        return _start(self.adbm.Search, mode, pattern, capacity)
