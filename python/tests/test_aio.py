@@ -5,6 +5,8 @@ import asyncio
 import contextlib
 import gc
 import select
+import subprocess
+import sys
 import threading
 import warnings
 
@@ -308,3 +310,31 @@ def test_completion_queue_hands_out_each_object_once(queue_db):
     assert queue.Drain(30) == [] and queue.Pending() == 0
     with pytest.raises(TypeError, match="not a completion queue"):
         adapter.Set("x", "y")._NotifyTo(object(), 1)
+
+
+TYPED_USE = """
+import morvel
+import morvel_aio
+
+
+async def use(aio: morvel_aio.AioDBM) -> None:
+    status, value = await aio.Get("k")
+    a: bytes = value
+    b: str = (await aio.GetStr("k"))[1]
+    c: int = (await aio.Increment("n"))[1]
+    d: morvel.Status = await aio.Set("k", "v")
+    e: tuple[morvel.Status, bytes, bytes] = await aio.PopFirst()
+    f: dict[str, str] = (await aio.GetMultiStr("a"))[1]
+    g: str = (await aio.Get("k"))[1]
+"""
+
+
+def test_aio_dbm_is_typed(tmp_path):
+    pytest.importorskip("mypy")
+    source = tmp_path / "typed_use.py"
+    source.write_text(TYPED_USE)
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                             str(source)], capture_output=True, text=True)
+    # Only the last line, which takes bytes for str, is wrong.
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 1 and "typed_use.py:14:" in errors[0], result.stdout
