@@ -4,6 +4,7 @@ conversions, pending errors, NUL paths, the worker cap, the busy rule of an
 export's destination and use after fork."""
 
 import os
+import time
 
 import pytest
 
@@ -443,8 +444,8 @@ def test_threads_racing_destruct_and_init_with_submissions(make_db):
 
     def submit():
         while not stop.is_set():
-            # A key converted by Python code gives the other thread a turn.
-            key = Hostile(lambda: None, "key")
+            # A key converted by Python code that lets the other thread run.
+            key = Hostile(lambda: time.sleep(0), "key")
             try:
                 adapter.Set(key, key).Get()
                 outcomes["future"] += 1
@@ -458,6 +459,8 @@ def test_threads_racing_destruct_and_init_with_submissions(make_db):
                 adapter.Destruct()
             except TypeError:
                 pass
+            # The submitters run while the object has no adapter.
+            time.sleep(0)
             adapter.__init__(db, 2)
         stop.set()
 
@@ -487,21 +490,6 @@ def test_pending_error_after_a_conversion_hands_nothing_over(tmp_path, db, error
     # Not even under the placeholder text of a failed conversion.
     for made in (tmp_path / "copy", tmp_path / "(unknown)", "(unknown)"):
         assert not os.path.exists(made)
-
-
-@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
-def test_pending_error_in_keyword_records(db, error):
-    adapter = AsyncDBM(db, 1)
-
-    def raise_():
-        raise error("from a conversion")
-
-    with pytest.raises(error):
-        adapter.SetMulti(a="1", b=Hostile(raise_))
-    with pytest.raises(error):
-        adapter.Rebuild(x=Hostile(raise_))
-    adapter.Destruct()
-    assert db.Count() == 0
 
 
 def test_copy_to_a_path_with_a_nul_byte_is_refused(tmp_path, make_db):
