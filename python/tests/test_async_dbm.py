@@ -583,6 +583,9 @@ print("ok")
 """
 
 
-def test_adapter_and_futures_refuse_use_after_fork(tmp_path):
+def test_adapter_and_futures_refuse_use_after_fork(tmp_path, monkeypatch):
+    # Under the address sanitizer the child's exit status would carry the leak
+    # report of the interpreter's own interned strings.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
     result = run_child(FORK_CHILD, tmp_path / "fork.mvh")
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr

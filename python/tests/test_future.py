@@ -314,7 +314,10 @@ print("exiting", flush=True)
 """
 
 
-def test_exit_while_daemon_threads_wait_on_futures():
+def test_exit_while_daemon_threads_wait_on_futures(monkeypatch):
+    # Under the address sanitizer the child's exit status would carry the leak
+    # report of the interpreter's own interned strings.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
     for run in range(25):
         result = run_child(EXIT_WHILE_WAITING)
         assert result.returncode == 0 and "exiting" in result.stdout, (run, result.stderr)
