@@ -1,4 +1,4 @@
-// The _CompletionQueue class: what the asyncio companion watches to learn that
+// The Future._CompletionQueue class: what the asyncio companion watches to learn that
 // operations have finished, without a timer and without the workers touching
 // Python.
 //
@@ -170,10 +170,12 @@ bool RegisterCompletion(PyObject* pyqueue, morvel::StatusFuture* future, PyObjec
   return true;
 }
 
+namespace {
+
 PyTypeObject* FillCompletionQueueType() {
   PyTypeObject* type = &type_completion_queue;
   ClearTypeObject(type);
-  type->tp_name = "morvel._CompletionQueue";
+  type->tp_name = "morvel.Future._CompletionQueue";
   type->tp_basicsize = sizeof(CompletionQueueObject);
   type->tp_itemsize = 0;
   type->tp_doc = "Objects of finished operations, announced through a descriptor.";
@@ -184,4 +186,21 @@ PyTypeObject* FillCompletionQueueType() {
   type->tp_clear = reinterpret_cast<inquiry>(completion_queue_clear);
   type->tp_methods = completion_queue_methods;
   return type;
+}
+
+}  // namespace
+
+bool SetFutureConstants(PyTypeObject* future_type) {
+  PyTypeObject* type = FillCompletionQueueType();
+  if (PyType_Ready(type) != 0) return false;
+  PyObject* pyname = PyUnicode_FromString("_CompletionQueue");
+  if (pyname == nullptr) return false;
+  // The type's own setattr refuses static types; the generic setter stores
+  // into the type's dictionary.
+  const int rv = PyObject_GenericSetAttr(reinterpret_cast<PyObject*>(future_type), pyname,
+                                         reinterpret_cast<PyObject*>(type));
+  Py_DECREF(pyname);
+  if (rv != 0) return false;
+  PyType_Modified(future_type);
+  return true;
 }

@@ -44,7 +44,7 @@ PyObject* CreatePyFuture(morvel::StatusFuture&& future, bool concurrent, bool is
                          const std::weak_ptr<DBMCore>& source,
                          const std::weak_ptr<DBMCore>& target = std::weak_ptr<DBMCore>());
 
-// Registers |pyobj| with the completion queue |pyqueue| (a _CompletionQueue,
+// Registers |pyobj| with the completion queue |pyqueue| (a Future._CompletionQueue,
 // python/async/completion_queue.cc) to be handed out by
 // its Drain once |future| has finished. False with TypeError when |pyqueue|
 // is not a completion queue, or another error pending on failure.

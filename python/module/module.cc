@@ -18,7 +18,6 @@ PyTypeObject* cls_future = nullptr;
 PyTypeObject* cls_dbm = nullptr;
 PyTypeObject* cls_iter = nullptr;
 PyTypeObject* cls_asyncdbm = nullptr;
-PyTypeObject* cls_completion_queue = nullptr;
 PyTypeObject* cls_file = nullptr;
 PyTypeObject* cls_index = nullptr;
 PyTypeObject* cls_indexiter = nullptr;
@@ -48,11 +47,10 @@ const ClassEntry kClasses[] = {
     {"Utility", FillUtilityType, &cls_utility, SetUtilityConstants},
     {"Status", FillStatusType, &cls_status, SetStatusConstants},
     {"StatusException", FillStatusExceptionType, &cls_expt, nullptr},
-    {"Future", FillFutureType, &cls_future, nullptr},
+    {"Future", FillFutureType, &cls_future, SetFutureConstants},
     {"DBM", FillDBMType, &cls_dbm, SetDBMConstants},
     {"Iterator", FillIteratorType, &cls_iter, nullptr},
     {"AsyncDBM", FillAsyncDBMType, &cls_asyncdbm, nullptr},
-    {"_CompletionQueue", FillCompletionQueueType, &cls_completion_queue, nullptr},
     {"File", FillFileType, &cls_file, nullptr},
     {"Index", FillIndexType, &cls_index, nullptr},
     {"IndexIterator", FillIndexIteratorType, &cls_indexiter, nullptr},

@@ -18,7 +18,6 @@ extern PyTypeObject* cls_future;
 extern PyTypeObject* cls_dbm;
 extern PyTypeObject* cls_iter;
 extern PyTypeObject* cls_asyncdbm;
-extern PyTypeObject* cls_completion_queue;
 extern PyTypeObject* cls_file;
 extern PyTypeObject* cls_index;
 extern PyTypeObject* cls_indexiter;
@@ -36,7 +35,6 @@ PyTypeObject* FillFutureType();
 PyTypeObject* FillDBMType();
 PyTypeObject* FillIteratorType();
 PyTypeObject* FillAsyncDBMType();
-PyTypeObject* FillCompletionQueueType();
 PyTypeObject* FillFileType();
 PyTypeObject* FillIndexType();
 PyTypeObject* FillIndexIteratorType();
@@ -45,6 +43,9 @@ PyTypeObject* FillIndexIteratorType();
 // success.
 bool SetUtilityConstants(PyTypeObject* type);
 bool SetStatusConstants(PyTypeObject* type);
+// Readies the completion queue class of the asyncio companion and sets it as
+// Future._CompletionQueue, so that the module keeps only its public classes.
+bool SetFutureConstants(PyTypeObject* type);
 bool SetDBMConstants(PyTypeObject* type);
 
 #endif  // MORVEL_PYTHON_MODULE_MODULE_H_

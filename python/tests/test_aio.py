@@ -294,7 +294,7 @@ def test_gather_starts_nothing_after_a_sibling_fails_to_convert(queue_db):
 
 def test_completion_queue_hands_out_each_object_once(queue_db):
     db, adapter = queue_db
-    queue = morvel._CompletionQueue()
+    queue = morvel.Future._CompletionQueue()
     tokens = [object() for _ in range(100)]
     futures = [adapter.Set(f"k{i}", i) for i in range(100)]
     for future, token in zip(futures, tokens):

@@ -62,7 +62,7 @@ class _Waker:
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         # No reference to the loop: the loop holds this object through its
         # reader, and the table of wakers must not keep a closed loop alive.
-        self.queue = morvel._CompletionQueue()
+        self.queue = morvel.Future._CompletionQueue()
         loop.add_reader(self.queue.fileno(), self._on_ready)
 
     def _on_ready(self) -> None:
