@@ -3,7 +3,9 @@
 
 - one awaited Get of a small value: aio.Get against db.Get and
   asyncio.to_thread(db.Get);
-- 10,000 Gets of 64 KB values in flight at once through the companion, beside
+- 10,000 Gets of 64 KB values in flight at once through the companion
+  (started yielding every 100 calls, each result dropped once checked, as the
+  plain loop does), beside
   a ticker that sleeps 1 ms at a time, against a plain loop of db.Get that
   yields to the event loop every 100 calls, beside the same ticker: the time
   of each and the ticker's worst lag (how much later than 1 ms it woke);
@@ -81,9 +83,24 @@ async def in_flight(db, aio, count):
     for key in keys:
         db.Set(key, VALUE_64K)
 
+    # Each result is checked and dropped as it comes, as the plain loop does,
+    # rather than kept until the last one is there.
     async def through_companion():
-        results = await asyncio.gather(*(aio.Get(key) for key in keys))
-        assert all(len(value) == 65536 for _, value in results)
+        all_done = asyncio.get_running_loop().create_future()
+        remaining = [len(keys)]
+
+        def finished(future):
+            assert len(future.result()[1]) == 65536
+            remaining[0] -= 1
+            if remaining[0] == 0:
+                all_done.set_result(None)
+
+        # Started as the plain loop runs: yielding every 100 calls.
+        for i, key in enumerate(keys):
+            aio.Get(key).add_done_callback(finished)
+            if i % 100 == 0:
+                await asyncio.sleep(0)
+        await all_done
 
     async def plain_loop():
         for i, key in enumerate(keys):
@@ -118,10 +135,11 @@ async def million(aio, total, chunk):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ops", type=int, default=1000000, help="operations of the RSS run")
+    parser.add_argument("--workers", type=int, default=1, help="worker threads of the adapter")
     args = parser.parse_args()
     db = morvel.DBM()
     assert db.Open("", True, concurrent=True).IsOK()
-    adbm = morvel.AsyncDBM(db, 2)
+    adbm = morvel.AsyncDBM(db, args.workers)
     aio = morvel_aio.AioDBM(adbm)
 
     print("== asyncio companion (morvel_aio); shared machine: compare ratios")

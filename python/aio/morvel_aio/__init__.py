@@ -53,7 +53,7 @@ __all__ = ["AioDBM", "result", "BATCH"]
 _T = TypeVar("_T")
 
 # The most finished operations one wake-up of the loop resumes.
-BATCH = 256
+BATCH = 64
 
 
 class _Waker:
