@@ -4,8 +4,14 @@
 
 #include "morvel/async_dbm.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -18,6 +24,7 @@ namespace morvel {
 namespace {
 
 constexpr char kResultTaken[] = "the result was already taken or is of another kind";
+constexpr char kWithdrawn[] = "the operation was withdrawn before it ran";
 
 // A copied compare-exchange selector. The absent and ANY_DATA selectors are
 // told apart by the identity of their data pointers, which a copy would lose,
@@ -89,11 +96,9 @@ std::map<std::string_view, std::string_view> ViewRecords(
   return views;
 }
 
-// The result reported when a task cannot produce one (it ran out of memory).
+// A result that is |status| alone or with an empty extra value.
 template <typename Result>
-Result FailedResult(const char* message) {
-  Status status(Status::UNKNOWN_ERROR);
-  status.SetRaw(Status::UNKNOWN_ERROR, message, std::char_traits<char>::length(message));
+Result ResultOfStatus(Status status) {
   if constexpr (std::is_same_v<Result, Status>) {
     return status;
   } else {
@@ -103,7 +108,87 @@ Result FailedResult(const char* message) {
   }
 }
 
+// A status of |code| with |message|, made without throwing: without memory
+// for the message, the code alone.
+Status StatusOf(int32_t code, const char* message) noexcept {
+  Status status(code);
+  status.SetRaw(code, message, std::char_traits<char>::length(message));
+  return status;
+}
+
+// The result reported when a task cannot produce one (it ran out of memory).
+template <typename Result>
+Result FailedResult(const char* message) {
+  return ResultOfStatus<Result>(StatusOf(Status::UNKNOWN_ERROR, message));
+}
+
+// A future whose result is there already; empty should even that allocation
+// fail, so that its fetches report PRECONDITION_ERROR.
+template <typename Result>
+StatusFuture FinishedFuture(Result result) {
+  try {
+    auto state = std::make_shared<StatusFuture::ResultState<Result>>();
+    state->result = std::move(result);
+    state->MarkDone();
+    return StatusFuture(std::move(state));
+  } catch (const std::exception&) {
+    return StatusFuture();
+  }
+}
+
 }  // namespace
+
+CompletionQueue::~CompletionQueue() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Status CompletionQueue::Open() {
+  if (fd_ >= 0) return Status(Status::PRECONDITION_ERROR, "the completion queue is open");
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return Status(Status::SYSTEM_ERROR, std::string("eventfd: ") + std::strerror(errno));
+  fd_ = fd;
+  return Status();
+}
+
+void CompletionQueue::Post(uint64_t token) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      tokens_.push_back(token);
+    } catch (const std::bad_alloc&) {
+      // The consumer is still woken; it finds fewer tokens than operations.
+    }
+    wake = !signaled_;
+    signaled_ = true;
+  }
+  // Outside the lock: the write is a system call, and a drain racing with it
+  // at worst meets a readable descriptor and an empty queue.
+  if (wake && fd_ >= 0) {
+    const uint64_t one = 1;
+    while (write(fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<uint64_t> CompletionQueue::Drain(size_t max_tokens) {
+  std::vector<uint64_t> taken;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t count = std::min(max_tokens, tokens_.size());
+  taken.assign(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(count));
+  tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(count));
+  if (tokens_.empty()) {
+    // Reset under the lock: a post after this sees signaled_ false and writes
+    // again, so no token is left without a readable descriptor.
+    signaled_ = false;
+    uint64_t counter = 0;
+    if (fd_ >= 0) {
+      while (read(fd_, &counter, sizeof(counter)) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  return taken;
+}
 
 // The extra value's type of each result kind.
 template <typename Result>
@@ -125,12 +210,44 @@ template class StatusFuture::ResultState<std::pair<Status, StatusFuture::StringV
 template class StatusFuture::ResultState<std::pair<Status, StatusFuture::StringMap>>;
 template class StatusFuture::ResultState<std::pair<Status, int64_t>>;
 
+const std::type_info& StatusFuture::State::GetCurrentExtraType() const {
+  return taken_.load(std::memory_order_acquire) ? typeid(void) : extra_type_;
+}
+
 void StatusFuture::State::MarkDone() {
   // The release store publishes the result; a waiter that saw done_ false
   // either sleeps already (and is woken) or rechecks done_ under the mutex.
+  std::shared_ptr<CompletionQueue> queue;
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.store(true, std::memory_order_release);
+    if (waiting_) cond_.notify_all();
+    queue = std::move(queue_);
+    token = token_;
+  }
+  if (queue != nullptr) queue->Post(token);
+}
+
+bool StatusFuture::State::Claim() {
   std::lock_guard<std::mutex> lock(mutex_);
-  done_.store(true, std::memory_order_release);
-  if (waiting_) cond_.notify_all();
+  if (!done_.load(std::memory_order_acquire) || taken_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  taken_.store(true, std::memory_order_release);
+  return true;
+}
+
+void StatusFuture::State::NotifyOnDone(std::shared_ptr<CompletionQueue> queue, uint64_t token) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!done_.load(std::memory_order_acquire)) {
+      queue_ = std::move(queue);
+      token_ = token;
+      return;
+    }
+  }
+  if (queue != nullptr) queue->Post(token);
 }
 
 bool StatusFuture::State::Wait(double timeout) {
@@ -163,16 +280,29 @@ bool StatusFuture::Wait(double timeout) {
 }
 
 const std::type_info& StatusFuture::GetExtraType() const {
-  return state_ == nullptr ? typeid(void) : state_->GetExtraType();
+  return state_ == nullptr ? typeid(void) : state_->GetCurrentExtraType();
 }
 
+bool StatusFuture::Cancel() { return state_ != nullptr && state_->Withdraw(); }
+
+void StatusFuture::NotifyOnDone(std::shared_ptr<CompletionQueue> queue, uint64_t token) {
+  if (state_ == nullptr) {
+    if (queue != nullptr) queue->Post(token);
+    return;
+  }
+  state_->NotifyOnDone(std::move(queue), token);
+}
+
+// The state stays in place after the take, so that threads still waiting on
+// it or racing to fetch it never see it vanish; the claim decides who reads.
 template <typename Result>
 Result StatusFuture::Take(Result failed) {
-  if (state_ == nullptr || state_->GetExtraType() != ExtraTypeOf<Result>::Get()) return failed;
+  if (state_ == nullptr || state_->GetCurrentExtraType() != ExtraTypeOf<Result>::Get()) {
+    return failed;
+  }
   state_->Wait(-1);
-  Result result = std::move(static_cast<ResultState<Result>*>(state_.get())->result);
-  state_.reset();
-  return result;
+  if (!state_->Claim()) return failed;
+  return std::move(static_cast<ResultState<Result>*>(state_.get())->result);
 }
 
 Status StatusFuture::Get() { return Take(Status(Status::PRECONDITION_ERROR, kResultTaken)); }
@@ -207,6 +337,8 @@ class AsyncDBM::TaskImpl final : public StatusFuture::ResultState<Result>, publi
 
   // A task always fulfils its future, so a waiter is never left hanging.
   void Run() override {
+    int expected = kPhaseQueued;
+    if (!phase_.compare_exchange_strong(expected, kPhaseRunning)) return;
     try {
       this->result = (*op_)(dbm_.get());
     } catch (const std::bad_alloc&) {
@@ -221,7 +353,23 @@ class AsyncDBM::TaskImpl final : public StatusFuture::ResultState<Result>, publi
     this->MarkDone();
   }
 
+  // The phase decides between the worker and a canceller: whoever moves it
+  // from kPhaseQueued owns the task's end.
+  bool Withdraw() override {
+    int expected = kPhaseQueued;
+    if (!phase_.compare_exchange_strong(expected, kPhaseWithdrawn)) return false;
+    this->result = ResultOfStatus<Result>(StatusOf(Status::CANCELED_ERROR, kWithdrawn));
+    op_.reset();
+    dbm_.reset();
+    this->MarkDone();
+    return true;
+  }
+
  private:
+  static constexpr int kPhaseQueued = 0;
+  static constexpr int kPhaseRunning = 1;
+  static constexpr int kPhaseWithdrawn = 2;
+  std::atomic<int> phase_{kPhaseQueued};
   // Each task holds its own share, so the database outlives the caller's
   // handle and the adapter alike until the task has run.
   std::shared_ptr<DBM> dbm_;
@@ -247,10 +395,16 @@ AsyncDBM::~AsyncDBM() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+size_t AsyncDBM::MaxWorkers() {
+  constexpr size_t kMinCap = 64;
+  return std::max(kMinCap, 4 * static_cast<size_t>(std::thread::hardware_concurrency()));
+}
+
 void AsyncDBM::StartWorkers(int32_t num_workers) {
   size_t count = num_workers > 0 ? static_cast<size_t>(num_workers)
                                  : static_cast<size_t>(std::thread::hardware_concurrency());
   if (count == 0) count = 1;
+  count = std::min(count, MaxWorkers());
   try {
     workers_.reserve(count);
     for (size_t i = 0; i < count; i++) workers_.emplace_back(&AsyncDBM::WorkerLoop, this, count);
@@ -327,16 +481,7 @@ StatusFuture AsyncDBM::Submit(Op&& op) {
     return future;
   } catch (const std::exception&) {
     // Copying the arguments or queueing failed: the failure is the result.
-    // Should even that allocation fail, the future is empty and its fetches
-    // report PRECONDITION_ERROR.
-    try {
-      auto state = std::make_shared<StatusFuture::ResultState<Result>>();
-      state->result = FailedResult<Result>("out of memory");
-      state->MarkDone();
-      return StatusFuture(std::move(state));
-    } catch (const std::exception&) {
-      return StatusFuture();
-    }
+    return FinishedFuture(FailedResult<Result>("out of memory"));
   }
 }
 
@@ -419,6 +564,10 @@ StatusFuture AsyncDBM::Synchronize(bool hard, DBM::FileProcessor* proc, const Pa
 }
 
 StatusFuture AsyncDBM::CopyFileData(const std::string& dest_path, bool sync_hard) {
+  if (dest_path.find('\0') != std::string::npos) {
+    return FinishedFuture(
+        StatusOf(Status::INVALID_ARGUMENT_ERROR, "the path contains a NUL byte"));
+  }
   return Submit<Status>(
       [dest_path, sync_hard](DBM* dbm) { return dbm->CopyFileData(dest_path, sync_hard); });
 }

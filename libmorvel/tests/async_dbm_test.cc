@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvel/mem_dbm.h"
@@ -24,11 +30,14 @@ namespace {
 // queued behind it wait in the queue for as long as the test likes.
 class GateFile final : public File {
  public:
-  GateFile() : opened_(gate_.get_future().share()) {}
+  GateFile() : opened_(gate_.get_future().share()), reached_(reached_gate_.get_future()) {}
   // Lets the blocked worker go.
   void Release() { gate_.set_value(); }
+  // Waits until a worker is blocked here (call at most once).
+  void WaitUntilReached() { reached_.wait(); }
 
   Status GetSize(int64_t* size) override {
+    if (!reached_once_.exchange(true)) reached_gate_.set_value();
     opened_.wait();
     *size = 0;
     return Status();
@@ -52,6 +61,9 @@ class GateFile final : public File {
  private:
   std::promise<void> gate_;
   std::shared_future<void> opened_;
+  std::promise<void> reached_gate_;
+  std::future<void> reached_;
+  std::atomic<bool> reached_once_{false};
 };
 
 class AsyncDBMTest : public ::testing::Test {
@@ -339,6 +351,123 @@ TEST_F(AsyncDBMTest, WaitWithATimeoutOnAPendingOperation) {
   EXPECT_TRUE(set.Wait(0));
   EXPECT_EQ(set.Get(), Status::SUCCESS);
   EXPECT_EQ(blocked.Get(), Status::SUCCESS);
+}
+
+TEST_F(AsyncDBMTest, WorkerCountIsCapped) {
+  EXPECT_GE(AsyncDBM::MaxWorkers(), 64U);
+  AsyncDBM adbm(dbm_, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(adbm.GetNumberOfWorkers(), AsyncDBM::MaxWorkers());
+  EXPECT_EQ(adbm.Set("a", "b").Get(), Status::SUCCESS);
+}
+
+TEST_F(AsyncDBMTest, RacingFetchesTakeTheResultOnce) {
+  AsyncDBM adbm(dbm_, 1);
+  ASSERT_TRUE(dbm_->Set("k", std::string(1000, 'v')).IsOK());
+  for (int round = 0; round < 50; round++) {
+    GateFile gate;
+    StatusFuture blocked = adbm.ImportFromFlatRecords(&gate);
+    StatusFuture future = adbm.Get("k");
+    std::atomic<int> successes{0}, refusals{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++) {
+      threads.emplace_back([&] {
+        future.Wait(-1);
+        auto [status, value] = future.GetString();
+        if (status == Status::SUCCESS && value.size() == 1000) successes++;
+        if (status == Status::PRECONDITION_ERROR && value.empty()) refusals++;
+        EXPECT_EQ(future.GetExtraType(), typeid(void));
+      });
+    }
+    gate.Release();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(refusals.load(), 3);
+    EXPECT_EQ(blocked.Get(), Status::SUCCESS);
+  }
+}
+
+TEST_F(AsyncDBMTest, CancelWithdrawsOnlyAQueuedOperation) {
+  AsyncDBM adbm(dbm_, 1);
+  ASSERT_TRUE(dbm_->Set("first", "record").IsOK());
+  GateFile gate;
+  StatusFuture blocked = adbm.ImportFromFlatRecords(&gate);
+  gate.WaitUntilReached();
+  StatusFuture set = adbm.Set("k", "v");
+  StatusFuture pop = adbm.PopFirst();
+  StatusFuture increment = adbm.Increment("n", 5);
+  EXPECT_FALSE(blocked.Cancel());  // Taken by the worker already.
+  EXPECT_TRUE(set.Cancel());
+  EXPECT_TRUE(pop.Cancel());
+  EXPECT_FALSE(pop.Cancel());
+  // Withdrawn operations are done at once, with the cancellation as result.
+  EXPECT_TRUE(set.Wait(0));
+  EXPECT_EQ(set.Get(), Status::CANCELED_ERROR);
+  auto [pop_status, pair] = pop.GetStringPair();
+  EXPECT_EQ(pop_status, Status::CANCELED_ERROR);
+  EXPECT_TRUE(pair.first.empty());
+  gate.Release();
+  EXPECT_EQ(increment.GetInteger().second, 5);
+  EXPECT_FALSE(increment.Cancel());
+  EXPECT_EQ(blocked.Get(), Status::SUCCESS);
+  // The withdrawn operations never ran: the record was neither set nor popped.
+  EXPECT_EQ(ValueOf("k"), "(none)");
+  EXPECT_EQ(ValueOf("first"), "record");
+  StatusFuture empty;
+  EXPECT_FALSE(empty.Cancel());
+}
+
+bool IsReadable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+TEST_F(AsyncDBMTest, CompletionQueueGetsEveryTokenInBatches) {
+  auto queue = std::make_shared<CompletionQueue>();
+  ASSERT_EQ(queue->Open(), Status::SUCCESS);
+  EXPECT_EQ(queue->Open(), Status::PRECONDITION_ERROR);
+  EXPECT_FALSE(IsReadable(queue->GetFd()));
+  AsyncDBM adbm(dbm_, 2);
+  GateFile gate;
+  StatusFuture blocked = adbm.ImportFromFlatRecords(&gate);
+  std::vector<StatusFuture> futures;
+  for (uint64_t token = 1; token <= 100; token++) {
+    futures.push_back(adbm.Set(std::to_string(token), "v"));
+    futures.back().NotifyOnDone(queue, token);
+  }
+  // A withdrawn operation posts its token too, and one done before it was
+  // registered posts at once.
+  futures.push_back(adbm.Set("withdrawn", "v"));
+  futures.back().NotifyOnDone(queue, 101);
+  EXPECT_TRUE(futures.back().Cancel());
+  EXPECT_TRUE(IsReadable(queue->GetFd()));
+  EXPECT_EQ(queue->Drain(10), std::vector<uint64_t>({101}));
+  EXPECT_FALSE(IsReadable(queue->GetFd()));
+  gate.Release();
+  for (auto& future : futures) future.Wait(-1);
+  blocked.NotifyOnDone(queue, 0);
+  std::vector<uint64_t> tokens;
+  while (IsReadable(queue->GetFd())) {
+    const std::vector<uint64_t> batch = queue->Drain(30);
+    EXPECT_LE(batch.size(), 30U);
+    tokens.insert(tokens.end(), batch.begin(), batch.end());
+  }
+  std::sort(tokens.begin(), tokens.end());
+  std::vector<uint64_t> expected(101);
+  for (uint64_t i = 0; i < 101; i++) expected[i] = i;
+  EXPECT_EQ(tokens, expected);
+  EXPECT_TRUE(queue->Drain(10).empty());
+}
+
+TEST_F(AsyncDBMTest, CopyFileDataRefusesAPathWithANulByte) {
+  AsyncDBM adbm(dbm_, 1);
+  char dir_template[] = "/tmp/async_dbm_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/copy" + std::string(1, '\0') + "tail";
+  EXPECT_EQ(adbm.CopyFileData(path).Get(), Status::INVALID_ARGUMENT_ERROR);
+  // Nothing was made under the name cut at the NUL byte.
+  EXPECT_NE(access((dir + "/copy").c_str(), F_OK), 0);
+  EXPECT_EQ(rmdir(dir.c_str()), 0);
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 // need, and waiting for an unfinished operation fails at once with the busy
 // status instead. A Future without an engine future (made by __new__, or
 // after Get) raises TypeError from Wait, Get and await.
+//
+// Get claims the result with the interpreter lock held before it waits, so
+// of two threads (or a conversion re-entering) only one takes it and the
+// other gets TypeError; waiting calls hold a share of the engine future, so a
+// Get elsewhere never frees it under them. In a process other than the one
+// that made it, every call fails with PRECONDITION_ERROR.
 
 #include "async/future.h"
 
@@ -24,6 +30,7 @@
 #include "module/arg_list.h"
 #include "module/convert.h"
 #include "module/errors.h"
+#include "module/fork_guard.h"
 #include "module/module.h"
 #include "module/native_lock.h"
 #include "module/type_util.h"
@@ -37,22 +44,37 @@ MORVEL_DEFINE_STATIC_TYPE(type_future)
 PyAsyncMethods future_as_async;
 PyMappingMethods future_as_mapping;
 
-// The engine future of |self|, or null with TypeError when there is none.
-StatusFuture* GetEngineFuture(FutureObject* self) {
+// Whether |self| belongs to this process; false with StatusException when it
+// was made before a fork.
+bool CheckSameProcess(FutureObject* self) {
+  if (!OpenedInAnotherProcess(self->fork_generation)) return true;
+  ThrowStatusException(Status(Status::PRECONDITION_ERROR, kForkedMessage));
+  return false;
+}
+
+// A share of the engine future of |self|, or null with an error: TypeError
+// when there is none, StatusException in another process.
+std::shared_ptr<StatusFuture> ShareEngineFuture(FutureObject* self) {
+  if (!CheckSameProcess(self)) return nullptr;
   if (self->future == nullptr) {
     ThrowInvalidArguments("the result was already taken");
+    return nullptr;
   }
   return self->future;
 }
 
 // False, with StatusException pending, when the operation is unfinished and
-// its database is busy in a callback, so that a wait without a limit could
-// never end.
-bool CheckWaitable(FutureObject* self) {
-  std::shared_ptr<DBMCore> source = self->source.lock();
-  if (source == nullptr || !IsBusyInCallback(*source) || self->future->Wait(0)) return true;
-  ThrowStatusException(BusyCallbackStatus());
-  return false;
+// a database it uses is busy in a callback, so that a wait without a limit
+// could never end.
+bool CheckWaitable(FutureObject* self, StatusFuture* future) {
+  for (const std::weak_ptr<DBMCore>* watched : {&self->source, &self->target}) {
+    std::shared_ptr<DBMCore> core = watched->lock();
+    if (core != nullptr && IsBusyInCallback(*core) && !future->Wait(0)) {
+      ThrowStatusException(BusyCallbackStatus());
+      return false;
+    }
+  }
+  return true;
 }
 
 PyObject* CreatePyTextTuple(const std::vector<std::string>& items, bool is_str) {
@@ -87,42 +109,46 @@ PyObject* CreatePyResultTuple(Status&& status, std::initializer_list<PyObject*> 
   return pytuple;
 }
 
-// Whether waiting for |self| should release the interpreter lock: in
-// concurrent mode, unless the operation has finished, when the wait cannot
+// Whether waiting for |future| of |self| should release the interpreter lock:
+// in concurrent mode, unless the operation has finished, when the wait cannot
 // block and switching the thread state would only cost time.
-bool ShouldReleaseLock(FutureObject* self) {
-  return self->concurrent && !self->future->Wait(0);
+bool ShouldReleaseLock(FutureObject* self, StatusFuture* future) {
+  return self->concurrent && !future->Wait(0);
 }
 
-// Runs |fetch| on the engine future under the native lock, then destroys the
-// engine future before any Python object is made from the result.
+// Claims the result of |self| with the interpreter lock held, so that a second
+// Get, from another thread or from code this one runs, finds no future; then
+// runs |fetch| under the native lock. The engine future goes with |future|,
+// the caller's share, before any Python object is made from the result.
 template <typename Fetch>
-auto TakeResult(FutureObject* self, Fetch fetch) {
-  StatusFuture* future = self->future;
-  auto result = [&] {
-    NativeLock lock(ShouldReleaseLock(self));
-    return fetch(future);
-  }();
-  delete future;
-  self->future = nullptr;
-  return result;
+auto TakeResult(FutureObject* self, const std::shared_ptr<StatusFuture>& future, Fetch fetch) {
+  self->future.reset();
+  NativeLock lock(ShouldReleaseLock(self, future.get()));
+  return fetch(future.get());
 }
 
 PyObject* future_new(PyTypeObject* pytype, PyObject*, PyObject*) {
   FutureObject* self = reinterpret_cast<FutureObject*>(pytype->tp_alloc(pytype, 0));
   if (self == nullptr) return nullptr;
-  self->future = nullptr;
+  new (&self->future) std::shared_ptr<StatusFuture>();
   self->concurrent = false;
   self->is_str = false;
+  self->fork_generation = CurrentForkGeneration();
   new (&self->source) std::weak_ptr<DBMCore>();
+  new (&self->target) std::weak_ptr<DBMCore>();
   return reinterpret_cast<PyObject*>(self);
 }
 
 void future_dealloc(FutureObject* self) {
   // Destroying an unfinished engine future does not wait: its operation runs
-  // on and its result is dropped.
-  delete self->future;
-  self->source.~weak_ptr();
+  // on and its result is dropped. In a child process the engine future is
+  // abandoned: its operation may hold the last share of a database, whose
+  // closing would write to files the parent still uses.
+  if (!OpenedInAnotherProcess(self->fork_generation)) {
+    self->future.~shared_ptr();
+    self->source.~weak_ptr();
+    self->target.~weak_ptr();
+  }
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
 }
 
@@ -137,11 +163,11 @@ int future_init(FutureObject*, PyObject* pytuple, PyObject*) {
 }
 
 PyObject* future_repr(FutureObject* self) {
-  return CreatePyString(morvel::SPrintF("<morvel.Future: %p>", static_cast<void*>(self->future)));
+  return CreatePyString(morvel::SPrintF("<morvel.Future: %p>", static_cast<void*>(self->future.get())));
 }
 
 PyObject* future_str(FutureObject* self) {
-  return CreatePyString(morvel::SPrintF("Future:%p", static_cast<void*>(self->future)));
+  return CreatePyString(morvel::SPrintF("Future:%p", static_cast<void*>(self->future.get())));
 }
 
 PyObject* future_iter(FutureObject* self) {
@@ -154,10 +180,10 @@ PyObject* future_iternext(FutureObject*) {
 }
 
 PyObject* future_await(FutureObject* self) {
-  StatusFuture* future = GetEngineFuture(self);
-  if (future == nullptr || !CheckWaitable(self)) return nullptr;
+  std::shared_ptr<StatusFuture> future = ShareEngineFuture(self);
+  if (future == nullptr || !CheckWaitable(self, future.get())) return nullptr;
   {
-    NativeLock lock(ShouldReleaseLock(self));
+    NativeLock lock(ShouldReleaseLock(self, future.get()));
     future->Wait(-1.0);
   }
   self->concurrent = false;
@@ -166,17 +192,20 @@ PyObject* future_await(FutureObject* self) {
 
 PyObject* future_Wait(FutureObject* self, PyObject* const* pyargv, Py_ssize_t pyargc) {
   const ArgList pyargs(pyargv, pyargc);
-  StatusFuture* future = GetEngineFuture(self);
-  if (future == nullptr) return nullptr;
   if (!CheckArgCount(pyargs, 0, 1)) return nullptr;
-  const double timeout =
-      pyargs.size() > 0 ? PyObjToDouble(pyargs[0]) : -1.0;
+  // The timeout is converted before the future is looked at: its conversion
+  // may run Python code that takes the result.
+  const double timeout = pyargs.size() > 0 ? PyObjToDouble(pyargs[0]) : -1.0;
   if (PyErr_Occurred()) return nullptr;
+  std::shared_ptr<StatusFuture> future = ShareEngineFuture(self);
+  if (future == nullptr) return nullptr;
   // A limited wait ends by itself; only an unlimited one obeys the busy rule.
-  if ((timeout < 0 || std::isinf(timeout)) && !CheckWaitable(self)) return nullptr;
+  if ((timeout < 0 || std::isinf(timeout)) && !CheckWaitable(self, future.get())) {
+    return nullptr;
+  }
   bool done = false;
   {
-    NativeLock lock(ShouldReleaseLock(self));
+    NativeLock lock(ShouldReleaseLock(self, future.get()));
     done = future->Wait(timeout);
   }
   if (!done) Py_RETURN_FALSE;
@@ -185,63 +214,96 @@ PyObject* future_Wait(FutureObject* self, PyObject* const* pyargv, Py_ssize_t py
 }
 
 PyObject* future_Get(FutureObject* self) {
-  StatusFuture* future = GetEngineFuture(self);
+  std::shared_ptr<StatusFuture> future = ShareEngineFuture(self);
   if (future == nullptr) return nullptr;
   const std::type_info& type = future->GetExtraType();
   const bool is_str = self->is_str;
+  const bool known = type == typeid(void) || type == typeid(std::string) ||
+                     type == typeid(StatusFuture::StringPair) ||
+                     type == typeid(StatusFuture::StringVector) ||
+                     type == typeid(StatusFuture::StringMap) || type == typeid(int64_t);
+  if (!known) {
+    ThrowStatusException(Status(Status::NOT_IMPLEMENTED_ERROR));
+    return nullptr;
+  }
+  if (!CheckWaitable(self, future.get())) return nullptr;
   if (type == typeid(void)) {
-    if (!CheckWaitable(self)) return nullptr;
-    return CreatePyStatusMove(TakeResult(self, [](StatusFuture* f) { return f->Get(); }));
+    return CreatePyStatusMove(TakeResult(self, future, [](StatusFuture* f) { return f->Get(); }));
   }
   if (type == typeid(std::string)) {
-    if (!CheckWaitable(self)) return nullptr;
-    auto [status, value] = TakeResult(self, [](StatusFuture* f) { return f->GetString(); });
+    auto [status, value] =
+        TakeResult(self, future, [](StatusFuture* f) { return f->GetString(); });
     return CreatePyResultTuple(std::move(status), {CreatePyText(value, is_str)});
   }
   if (type == typeid(StatusFuture::StringPair)) {
-    if (!CheckWaitable(self)) return nullptr;
-    auto [status, pair] = TakeResult(self, [](StatusFuture* f) { return f->GetStringPair(); });
+    auto [status, pair] =
+        TakeResult(self, future, [](StatusFuture* f) { return f->GetStringPair(); });
     PyObject* pyfirst = CreatePyText(pair.first, is_str);
     PyObject* pysecond = CreatePyText(pair.second, is_str);
     return CreatePyResultTuple(std::move(status), {pyfirst, pysecond});
   }
   if (type == typeid(StatusFuture::StringVector)) {
-    if (!CheckWaitable(self)) return nullptr;
-    auto [status, items] = TakeResult(self, [](StatusFuture* f) { return f->GetStringVector(); });
+    auto [status, items] =
+        TakeResult(self, future, [](StatusFuture* f) { return f->GetStringVector(); });
     return CreatePyResultTuple(std::move(status), {CreatePyTextTuple(items, is_str)});
   }
   if (type == typeid(StatusFuture::StringMap)) {
-    if (!CheckWaitable(self)) return nullptr;
-    auto [status, records] = TakeResult(self, [](StatusFuture* f) { return f->GetStringMap(); });
+    auto [status, records] =
+        TakeResult(self, future, [](StatusFuture* f) { return f->GetStringMap(); });
     return CreatePyResultTuple(std::move(status), {CreatePyTextDict(records, is_str)});
   }
-  if (type == typeid(int64_t)) {
-    if (!CheckWaitable(self)) return nullptr;
-    auto [status, value] = TakeResult(self, [](StatusFuture* f) { return f->GetInteger(); });
-    return CreatePyResultTuple(std::move(status), {PyLong_FromLongLong(value)});
+  auto [status, value] = TakeResult(self, future, [](StatusFuture* f) { return f->GetInteger(); });
+  return CreatePyResultTuple(std::move(status), {PyLong_FromLongLong(value)});
+}
+
+// Withdraws the operation when no worker has taken it yet (it then never runs
+// and its result is CANCELED_ERROR). True when withdrawn. For the asyncio
+// companion.
+PyObject* future_Cancel(FutureObject* self) {
+  std::shared_ptr<StatusFuture> future = ShareEngineFuture(self);
+  if (future == nullptr) return nullptr;
+  return PyBool_FromLong(future->Cancel());
+}
+
+// Registers an object with a completion queue, to be handed out by its Drain
+// once the operation has finished. For the asyncio companion.
+PyObject* future_NotifyTo(FutureObject* self, PyObject* const* pyargv, Py_ssize_t pyargc) {
+  const ArgList pyargs(pyargv, pyargc);
+  if (!CheckArgCount(pyargs, 2, 2)) return nullptr;
+  std::shared_ptr<StatusFuture> future = ShareEngineFuture(self);
+  if (future == nullptr || !RegisterCompletion(pyargs[0], future.get(), pyargs[1])) {
+    return nullptr;
   }
-  ThrowStatusException(Status(Status::NOT_IMPLEMENTED_ERROR));
-  return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyMethodDef future_methods[] = {
     {"Wait", AsPyCFunction(future_Wait), METH_FASTCALL, "Waits for the operation to be done."},
     {"Get", AsPyCFunction(future_Get), METH_NOARGS,
      "Waits for the operation to be done and gets the result status."},
+    {"_Cancel", AsPyCFunction(future_Cancel), METH_NOARGS,
+     "Withdraws the operation if no worker has taken it yet; True when withdrawn."},
+    {"_NotifyTo", AsPyCFunction(future_NotifyTo), METH_FASTCALL,
+     "Hands an object to a completion queue once the operation is done."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
 PyObject* CreatePyFuture(StatusFuture&& future, bool concurrent, bool is_str,
-                         const std::weak_ptr<DBMCore>& source) {
+                         const std::weak_ptr<DBMCore>& source,
+                         const std::weak_ptr<DBMCore>& target) {
   FutureObject* self = reinterpret_cast<FutureObject*>(cls_future->tp_alloc(cls_future, 0));
   if (self == nullptr) return nullptr;
+  new (&self->future) std::shared_ptr<StatusFuture>();
   new (&self->source) std::weak_ptr<DBMCore>(source);
-  self->future = new (std::nothrow) StatusFuture(std::move(future));
+  new (&self->target) std::weak_ptr<DBMCore>(target);
   self->concurrent = concurrent;
   self->is_str = is_str;
-  if (self->future == nullptr) {
+  self->fork_generation = CurrentForkGeneration();
+  try {
+    self->future = std::make_shared<StatusFuture>(std::move(future));
+  } catch (const std::bad_alloc&) {
     Py_DECREF(self);
     return PyErr_NoMemory();
   }

@@ -48,7 +48,7 @@ const ClassEntry kClasses[] = {
     {"Utility", FillUtilityType, &cls_utility, SetUtilityConstants},
     {"Status", FillStatusType, &cls_status, SetStatusConstants},
     {"StatusException", FillStatusExceptionType, &cls_expt, nullptr},
-    {"Future", FillFutureType, &cls_future, nullptr},
+    {"Future", FillFutureType, &cls_future, SetFutureConstants},
     {"DBM", FillDBMType, &cls_dbm, SetDBMConstants},
     {"Iterator", FillIteratorType, &cls_iter, nullptr},
     {"AsyncDBM", FillAsyncDBMType, &cls_asyncdbm, nullptr},

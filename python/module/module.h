@@ -43,6 +43,9 @@ PyTypeObject* FillIndexIteratorType();
 // success.
 bool SetUtilityConstants(PyTypeObject* type);
 bool SetStatusConstants(PyTypeObject* type);
+// Readies the completion queue class of the asyncio companion and sets it as
+// Future._CompletionQueue, so that the module keeps only its public classes.
+bool SetFutureConstants(PyTypeObject* type);
 bool SetDBMConstants(PyTypeObject* type);
 
 #endif  // MORVEL_PYTHON_MODULE_MODULE_H_

@@ -13,7 +13,11 @@ class NativeLock final {
       : thstate_(concurrent ? PyEval_SaveThread() : nullptr) {}
   NativeLock(const NativeLock&) = delete;
   NativeLock& operator=(const NativeLock&) = delete;
-  ~NativeLock() {
+  // Not noexcept: when the interpreter is finalizing, retaking the lock ends
+  // the calling thread by a forced unwind out of PyEval_RestoreThread. That
+  // unwind must pass through this destructor; from a noexcept one it would
+  // call std::terminate and abort the whole process at exit.
+  ~NativeLock() noexcept(false) {
     if (thstate_ != nullptr) PyEval_RestoreThread(thstate_);
   }
 

@@ -1,9 +1,15 @@
 """AsyncDBM: construction, argument checks, the effect of every method, transfers,
-destruction under pending work and a DBM closed under pending work."""
+destruction under pending work and a DBM closed under pending work; hostile
+conversions, pending errors, NUL paths, the worker cap, the busy rule of an
+export's destination and use after fork."""
+
+import os
+import time
 
 import pytest
 
 import morvel
+from child_process import run_child
 
 AsyncDBM = morvel.AsyncDBM
 Status = morvel.Status
@@ -361,3 +367,225 @@ def test_several_adapters_and_direct_use_together(db):
         db.Increment("n", 1)
     assert all(f.Get()[0] == Status.SUCCESS for f in futures)
     assert db.Increment("n", 0) == 1200
+
+
+# Every converting method, as (name, args) with the argument at index |at|
+# replaced by the hostile object.
+CONVERTING_CALLS = [
+    ("Get", ["k"], 0), ("GetStr", ["k"], 0), ("GetMulti", ["a", "k"], 1),
+    ("Set", ["k", "v"], 0), ("Set", ["k", "v"], 1), ("Remove", ["k"], 0),
+    ("RemoveMulti", ["k"], 0), ("Append", ["k", "v", ","], 2),
+    ("CompareExchange", ["k", None, "v"], 2), ("Increment", ["k", 1, 0], 0),
+    ("Increment", ["k", 1, 0], 1), ("Rekey", ["a", "b"], 1), ("PushLast", ["v", 1.0], 0),
+    ("PushLast", ["v", 1.0], 1), ("CopyFileData", ["PATH"], 0), ("Search", ["begin", "k"], 1),
+    ("Search", ["begin", "k", 5], 2), ("CompareExchangeMulti", [[("k", None)], []], 0),
+]
+
+
+class Hostile:
+    """Runs |action| whenever it is converted (str, int, float, index)."""
+
+    def __init__(self, action, text="k"):
+        self.action = action
+        self.text = text
+
+    def __str__(self):
+        self.action()
+        return self.text
+
+    def __int__(self):
+        self.action()
+        return 1
+
+    __index__ = __int__
+
+    def __float__(self):
+        self.action()
+        return 1.0
+
+
+def hostile_args(args, at, hostile, tmp_path):
+    args = [str(tmp_path / "copy") if a == "PATH" else a for a in args]
+    if isinstance(args[at], list):
+        args[at] = [(hostile, None)]
+    else:
+        args[at] = hostile
+    return args
+
+
+@pytest.mark.parametrize("name, args, at", CONVERTING_CALLS)
+def test_conversion_that_destructs_the_adapter(tmp_path, db, name, args, at):
+    adapter = AsyncDBM(db, 1)
+    with invalid("destructed object"):
+        getattr(adapter, name)(*hostile_args(args, at, Hostile(adapter.Destruct), tmp_path))
+    assert db.Count() == 0
+    assert not (tmp_path / "copy").exists()
+
+
+@pytest.mark.parametrize("name, args, at", CONVERTING_CALLS)
+def test_conversion_that_reinitialises_the_adapter(tmp_path, make_db, db, name, args, at):
+    adapter = AsyncDBM(db, 1)
+    other = make_db("tiny")
+    future = getattr(adapter, name)(
+        *hostile_args(args, at, Hostile(lambda: adapter.__init__(other, 1)), tmp_path))
+    # The operation went to the adapter in place once the arguments were
+    # converted: the new one.
+    future.Get()
+    assert db.Count() == 0
+    adapter.Destruct()
+
+
+def test_threads_racing_destruct_and_init_with_submissions(make_db):
+    import threading
+    db = make_db("tiny", concurrent=True)
+    adapter = AsyncDBM(db, 2)
+    stop = threading.Event()
+    outcomes = {"future": 0, "destructed": 0}
+
+    def submit():
+        while not stop.is_set():
+            # A key converted by Python code that lets the other thread run.
+            key = Hostile(lambda: time.sleep(0), "key")
+            try:
+                adapter.Set(key, key).Get()
+                outcomes["future"] += 1
+            except TypeError as e:
+                assert "destructed object" in str(e)
+                outcomes["destructed"] += 1
+
+    def churn():
+        for _ in range(300):
+            try:
+                adapter.Destruct()
+            except TypeError:
+                pass
+            # The submitters run while the object has no adapter.
+            time.sleep(0)
+            adapter.__init__(db, 2)
+        stop.set()
+
+    threads = [threading.Thread(target=submit) for _ in range(2)] + [
+        threading.Thread(target=churn)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    # Each submission got a future or "destructed object", never freed memory.
+    assert sum(outcomes.values()) > 0
+    adapter.Destruct()
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, SystemExit])
+@pytest.mark.parametrize("name, args, at", CONVERTING_CALLS)
+def test_pending_error_after_a_conversion_hands_nothing_over(tmp_path, db, error, name, args,
+                                                             at):
+    adapter = AsyncDBM(db, 1)
+
+    def raise_():
+        raise error("from a conversion")
+
+    with pytest.raises(error):
+        getattr(adapter, name)(*hostile_args(args, at, Hostile(raise_), tmp_path))
+    adapter.Destruct()
+    assert db.Count() == 0
+    # Not even under the placeholder text of a failed conversion.
+    for made in (tmp_path / "copy", tmp_path / "(unknown)", "(unknown)"):
+        assert not os.path.exists(made)
+
+
+def test_copy_to_a_path_with_a_nul_byte_is_refused(tmp_path, make_db):
+    source = morvel.DBM()
+    assert source.Open(str(tmp_path / "src.mvh"), True) == Status.SUCCESS
+    adapter = AsyncDBM(source, 1)
+    for path in (str(tmp_path / "copy\0tail"), (str(tmp_path / "copy") + "\0").encode()):
+        status = adapter.CopyFileData(path).Get()
+        assert status == Status.INVALID_ARGUMENT_ERROR
+    adapter.Destruct()
+    source.Close()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["src.mvh"]
+
+
+def thread_count():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count")
+
+
+def test_worker_count_is_capped(db):
+    cap = max(64, 4 * os.cpu_count())
+    before = thread_count()
+    adapter = AsyncDBM(db, 100000)
+    assert thread_count() - before == cap
+    assert adapter.Set("a", "b").Get() == Status.SUCCESS
+    adapter.Destruct()
+
+
+def test_export_into_a_database_busy_in_a_callback(make_db):
+    source = make_db("tiny")
+    source.Set("k", "from source")
+    adapter = AsyncDBM(source, 1)
+    dest = make_db("tiny")
+    seen = {}
+
+    def callable_(key, value):
+        # The export needs the record lock of "k" that Process holds.
+        future = adapter.Export(dest)
+        seen["future"] = future
+        for name, call in (("get", future.Get), ("wait", future.Wait)):
+            try:
+                call()
+                seen[name] = "returned"
+            except morvel.StatusException as e:
+                seen[name] = e.GetStatus()
+        return None
+
+    assert dest.Process("k", callable_, True) == Status.SUCCESS
+    for name in ("get", "wait"):
+        assert seen[name] == Status.PRECONDITION_ERROR and "busy" in seen[name].GetMessage()
+    assert seen["future"].Get() == Status.SUCCESS
+    assert dest.Get("k") == b"from source"
+    adapter.Destruct()
+
+
+FORK_CHILD = """
+import os, sys
+import morvel
+db = morvel.DBM()
+assert db.Open(sys.argv[1], True, concurrent=True) == morvel.Status.SUCCESS
+adapter = morvel.AsyncDBM(db, 2)
+adapter.Set("before", "fork").Get()
+pending = adapter.Get("before")
+pending.Wait()
+pid = os.fork()
+if pid == 0:
+    failures = []
+    for call in (lambda: adapter.Set("child", "x"), lambda: adapter.Get("before"),
+                 adapter.Destruct, pending.Get, pending.Wait):
+        try:
+            call()
+            failures.append("returned")
+        except morvel.StatusException as e:
+            status = e.GetStatus()
+            if (status != morvel.Status.PRECONDITION_ERROR
+                    or "opened in another process" not in status.GetMessage()):
+                failures.append(str(status))
+    # Deallocation abandons the engine objects: no join, no write.
+    del adapter, pending
+    os._exit(1 if failures else 0)
+_, code = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(code) == 0, code
+assert adapter.Get("before").Get() == (morvel.Status.SUCCESS, b"fork")
+assert adapter.Set("after", "fork").Get() == morvel.Status.SUCCESS
+adapter.Destruct()
+print("ok")
+"""
+
+
+def test_adapter_and_futures_refuse_use_after_fork(tmp_path, monkeypatch):
+    # Under the address sanitizer the child's exit status would carry the leak
+    # report of the interpreter's own interned strings.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
+    result = run_child(FORK_CHILD, tmp_path / "fork.mvh")
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr

@@ -1,12 +1,15 @@
 """Future: construction, result shapes of every kind, waiting, await, iteration,
-the text forms, the busy rule and memory use."""
+the text forms, the busy rule, memory use, racing and re-entrant takers and the
+exit of the interpreter with threads waiting."""
 
 import asyncio
 import gc
+import threading
 
 import pytest
 
 import morvel
+from child_process import run_child
 
 Future = morvel.Future
 Status = morvel.Status
@@ -248,3 +251,73 @@ def test_futures_do_not_leak(make_db):
     after = usage()
     # Kept futures would hold 1.6 GB of values alone.
     assert after - before < 16 * 1024 * 1024, (before, after)
+
+
+def test_wait_converts_its_timeout_before_looking_at_the_future(adbm):
+    f = adbm.Get("k")
+
+    class TakesTheResult:
+        def __float__(self):
+            taken.append(f.Get())
+            return 0.0
+
+    taken = []
+    with invalid("the result was already taken"):
+        f.Wait(TakesTheResult())
+    assert taken == [(Status.SUCCESS, b"v")]
+
+
+def test_threads_racing_to_get_one_future(make_db):
+    db = make_db("tiny", concurrent=True)
+    db.Set("k", "v" * 100000)
+    adapter = morvel.AsyncDBM(db, 1)
+    for _ in range(200):
+        f = adapter.Get("k")
+        outcomes = []
+        barrier = threading.Barrier(3)
+
+        def get():
+            barrier.wait()
+            try:
+                outcomes.append(f.Get()[1] == b"v" * 100000)
+            except TypeError as e:
+                outcomes.append(str(e))
+
+        threads = [threading.Thread(target=get) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert sorted(outcomes, key=str) == sorted(
+            [True] + ["invalid arguments: the result was already taken"] * 2, key=str)
+    adapter.Destruct()
+
+
+# Daemon threads wait on the last futures of a long queue of a concurrent
+# database while the main thread exits. Deallocating the adapter during the
+# interpreter's finalization runs the rest of the queue, so the waiting threads
+# try to retake the interpreter lock from inside the wait while it finalizes.
+EXIT_WHILE_WAITING = """
+import threading, time
+import morvel
+
+db = morvel.DBM()
+assert db.Open("", True, concurrent=True).IsOK()
+db.SetMulti(**{f"key{i}": "v" for i in range(10000)})
+adapter = morvel.AsyncDBM(db, 1)
+# Each search scans every record: the queue outlasts the main thread.
+futures = [adapter.Search("contain", "absent") for _ in range(100)]
+for future in futures[-4:]:
+    threading.Thread(target=future.Get, daemon=True).start()
+time.sleep(0.01)
+print("exiting", flush=True)
+"""
+
+
+def test_exit_while_daemon_threads_wait_on_futures(monkeypatch):
+    # Under the address sanitizer the child's exit status would carry the leak
+    # report of the interpreter's own interned strings.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
+    for run in range(25):
+        result = run_child(EXIT_WHILE_WAITING)
+        assert result.returncode == 0 and "exiting" in result.stdout, (run, result.stderr)

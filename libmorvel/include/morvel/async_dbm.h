@@ -12,6 +12,11 @@
 // failure is never thrown: it is the Status of the future's result. When the
 // database is closed before a queued operation runs, that operation reports
 // the database's own answer for a closed database (PRECONDITION_ERROR).
+//
+// An event loop learns of finished operations through a CompletionQueue: a
+// future registered with one posts a token there when its operation finishes,
+// from the worker thread, and the queue's descriptor becomes readable. An
+// operation that no worker has taken yet can be withdrawn (StatusFuture::Cancel).
 
 #ifndef MORVEL_ASYNC_DBM_H_
 #define MORVEL_ASYNC_DBM_H_
@@ -38,14 +43,52 @@
 
 namespace morvel {
 
+// Tokens of finished operations, handed from worker threads to one consumer
+// (an event loop) through a descriptor that is readable while tokens wait.
+// The descriptor is an eventfd, written only when the queue turns non-empty,
+// so a burst of completions costs one wake-up; the consumer takes tokens in
+// batches of a size it chooses. Post, Drain and GetFd are thread-safe.
+class CompletionQueue final {
+ public:
+  CompletionQueue() = default;
+  CompletionQueue(const CompletionQueue&) = delete;
+  CompletionQueue& operator=(const CompletionQueue&) = delete;
+  // Closes the descriptor.
+  ~CompletionQueue();
+
+  // Makes the descriptor. SYSTEM_ERROR when the system refuses one;
+  // PRECONDITION_ERROR when already open.
+  Status Open();
+  // The descriptor to watch for reading; -1 before Open.
+  int GetFd() const { return fd_; }
+  // Appends |token| and makes the descriptor readable. Never blocks for long
+  // and never fails: a token that cannot be stored (out of memory) is dropped
+  // only after the descriptor was made readable.
+  void Post(uint64_t token);
+  // Takes at most |max_tokens| tokens in the order they were posted. The
+  // descriptor stays readable while tokens remain, so a consumer that takes
+  // one batch per wake-up is called again for the rest.
+  std::vector<uint64_t> Drain(size_t max_tokens);
+
+ private:
+  std::mutex mutex_;
+  std::deque<uint64_t> tokens_;
+  // Whether a write to the descriptor is made or promised since the last
+  // drain that emptied the queue.
+  bool signaled_ = false;
+  int fd_ = -1;
+};
+
 // The pending result of one asynchronous operation: a Status, alone or with one
-// extra value. Move-only; used by one thread at a time.
+// extra value. Move-only. Every call but move and destruction is thread-safe:
+// several threads may wait on one future and race to fetch it.
 //
-// The result is taken once, by the fetch that matches its kind (GetExtraType).
-// A fetch of another kind, or a second fetch, does not wait and returns
-// PRECONDITION_ERROR with an empty extra value, leaving the future as it was.
-// Destroying an unfinished future does not wait: the operation still runs and
-// its result is dropped.
+// The result is taken once, by the fetch that matches its kind (GetExtraType),
+// under the state's own lock: of fetches racing, one gets the result and the
+// others PRECONDITION_ERROR. A fetch of another kind, or a fetch after the
+// result was taken, does not wait and returns PRECONDITION_ERROR with an empty
+// extra value, leaving the future as it was. Destroying an unfinished future
+// does not wait: the operation still runs and its result is dropped.
 class StatusFuture final {
  public:
   using StringPair = std::pair<std::string, std::string>;
@@ -61,18 +104,33 @@ class StatusFuture final {
     State& operator=(const State&) = delete;
     virtual ~State() = default;
     const std::type_info& GetExtraType() const { return extra_type_; }
-    // Publishes the result, stored beforehand, and wakes any waiter.
+    // The extra type, or typeid(void) once the result was taken.
+    const std::type_info& GetCurrentExtraType() const;
+    // Publishes the result, stored beforehand, wakes any waiter and posts the
+    // registered token, if any.
     void MarkDone();
     // As StatusFuture::Wait.
     bool Wait(double timeout);
+    // True once, for the first caller after the result was published: that
+    // caller alone then reads the result. Call only after Wait returned true.
+    bool Claim();
+    // As StatusFuture::NotifyOnDone.
+    void NotifyOnDone(std::shared_ptr<CompletionQueue> queue, uint64_t token);
+    // As StatusFuture::Cancel; a state without an operation has nothing to
+    // withdraw.
+    virtual bool Withdraw() { return false; }
 
    private:
     const std::type_info& extra_type_;
     std::atomic<bool> done_{false};
-    // Guard the sleep of a waiter; the finished case never takes them.
+    std::atomic<bool> taken_{false};
+    // Guard the sleep of a waiter, the claim and the registration; the
+    // finished case of Wait never takes them.
     std::mutex mutex_;
     std::condition_variable cond_;
     bool waiting_ = false;
+    std::shared_ptr<CompletionQueue> queue_;
+    uint64_t token_ = 0;
   };
 
   // The result of one kind: Status alone, or a pair of a Status and the extra
@@ -114,6 +172,17 @@ class StatusFuture final {
   std::pair<Status, StringMap> GetStringMap();
   std::pair<Status, int64_t> GetInteger();
 
+  // Withdraws the operation if no worker has taken it yet: it then never
+  // runs, its copied arguments are released and its result is CANCELED_ERROR.
+  // True when withdrawn; false when the operation runs or ran already, or
+  // there is none.
+  bool Cancel();
+
+  // Posts |token| to |queue| once the operation has finished, at once when it
+  // has already (or when there is none). One registration per future; a later
+  // one replaces an earlier one that has not fired.
+  void NotifyOnDone(std::shared_ptr<CompletionQueue> queue, uint64_t token);
+
  private:
   template <typename Result>
   Result Take(Result failed);
@@ -124,10 +193,10 @@ class StatusFuture final {
 
 class AsyncDBM final {
  public:
-  // Starts |num_workers| worker threads (zero or less: one per CPU core) over
-  // |dbm|, which the caller keeps alive until this adapter is destroyed. If no
-  // thread can be started, every operation runs in the caller's thread before
-  // it returns.
+  // Starts |num_workers| worker threads (zero or less: one per CPU core; more
+  // than MaxWorkers(): MaxWorkers()) over |dbm|, which the caller keeps alive
+  // until this adapter is destroyed. If no thread can be started, every
+  // operation runs in the caller's thread before it returns.
   AsyncDBM(DBM* dbm, int32_t num_workers);
   // The same over a shared database: the adapter and its queued operations
   // hold a share of it, so it outlives them whatever the caller does.
@@ -140,6 +209,11 @@ class AsyncDBM final {
 
   // The number of worker threads running.
   size_t GetNumberOfWorkers() const { return workers_.size(); }
+
+  // The most worker threads one adapter starts: four per CPU core, at least
+  // 64. More would only contend for the database's locks, and an unchecked
+  // count from a caller could exhaust the process's threads or address space.
+  static size_t MaxWorkers();
 
   // The operations are safe to call from several threads at once. The result
   // kind of each is given after the arrow.
@@ -173,7 +247,8 @@ class AsyncDBM final {
   // alive until the future has finished. -> Status.
   StatusFuture Synchronize(bool hard, DBM::FileProcessor* proc = nullptr,
                            const ParamMap& params = {});
-  // -> Status.
+  // A path with a NUL byte, which the system would cut there, is refused with
+  // INVALID_ARGUMENT_ERROR without running anything. -> Status.
   StatusFuture CopyFileData(const std::string& dest_path, bool sync_hard = false);
   // Into |dest|, which the caller keeps alive until the future has finished.
   // -> Status.
@@ -209,7 +284,7 @@ class AsyncDBM final {
    public:
     virtual ~Task() = default;
     // Runs the operation, stores its result and releases its arguments, then
-    // marks its future done.
+    // marks its future done; does nothing when the operation was withdrawn.
     virtual void Run() = 0;
   };
   template <typename Result, typename Op>
