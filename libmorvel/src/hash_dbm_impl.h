@@ -291,6 +291,12 @@ struct HashDBM::Impl {
   }
   void NoteChange(int64_t old_off, int64_t new_off, std::string_view key,
                   std::string_view value);
+  // Tell the walks that a record of |key|, which had none, was written at
+  // |off|. Same locking as NoteMoved.
+  void NoteInserted(int64_t off, std::string_view key) {
+    if (num_scans_.load(std::memory_order_acquire) > 0) NoteNewKey(off, key);
+  }
+  void NoteNewKey(int64_t off, std::string_view key);
   // Moves the write generation: every change of a record calls it (through
   // the three above, or Clear), under the record's stripe held exclusively.
   void NoteWrite() { write_gen_.fetch_add(1, std::memory_order_release); }

@@ -64,6 +64,7 @@ void HashDBM::Impl::NoteChange(int64_t old_off, int64_t new_off, std::string_vie
       cursor->owed.erase(std::string(key));
     }
     if (new_off < 0) {
+      if (seen) cursor->gone.emplace(key);
       continue;
     }
     if (seen) {
@@ -73,6 +74,17 @@ void HashDBM::Impl::NoteChange(int64_t old_off, int64_t new_off, std::string_vie
     } else if (new_off < cursor->pos) {
       cursor->owed[std::string(key)] = std::string(value);
     }
+  }
+}
+
+void HashDBM::Impl::NoteNewKey(int64_t off, std::string_view key) {
+  std::lock_guard<std::mutex> lock(scans_mutex_);
+  for (ScanCursor* cursor : scans_) {
+    if (cursor->gone.empty()) continue;
+    const auto it = cursor->gone.find(std::string(key));
+    if (it == cursor->gone.end()) continue;
+    cursor->gone.erase(it);
+    if (off >= cursor->pos) cursor->skip.insert(off);
   }
 }
 

@@ -15,7 +15,10 @@
 //   - a record not yet read that moves behind the position is handed out
 //     from |owed| (at the value it had then);
 //   - a free or stale block ahead of the position leaves |skip|, or (in the
-//     appending mode, where old versions stay in the file) joins it.
+//     appending mode, where old versions stay in the file) joins it;
+//   - a key removed after it was handed out is kept in |gone|, so that a
+//     record of the same key added later ahead of the position is skipped:
+//     a walk never hands out one key twice.
 //
 // So a record present throughout the walk is handed out exactly once. A
 // Rebuild keeps that too: it copies the records the first registered walk has
@@ -42,6 +45,9 @@ struct ScanCursor {
   std::unordered_set<int64_t> skip;
   // Records not read yet that moved behind |pos|: key to value.
   std::unordered_map<std::string, std::string> owed;
+  // Keys handed out and removed since: a new record of one of them is not
+  // handed out again.
+  std::unordered_set<std::string> gone;
 
   // Whether the record of |key| at |off| has been handed out.
   bool Seen(int64_t off, std::string_view key) const {
@@ -52,6 +58,7 @@ struct ScanCursor {
     pos = new_pos;
     skip.clear();
     owed.clear();
+    gone.clear();
   }
 };
 

@@ -121,6 +121,7 @@ Status HashDBM::Impl::SetRecordBody(std::string_view key, std::string_view value
       NoteMoved(found->offset, off, key, value);
     } else {
       counts_.Add(bucket, 1, new_data, slot);
+      NoteInserted(off, key);
       NoteAdded(bucket);
     }
     return Status();

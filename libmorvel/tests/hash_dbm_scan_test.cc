@@ -186,6 +186,29 @@ TEST_P(HashDBMScanTest, RebuildInTheMiddleOfWalks) {
   }
 }
 
+// Keys removed after the walk handed them out and then set again: the new
+// record lands ahead of the walk (at the end of the file, as freed space is
+// not reused before a sync), and the walk must not hand the key out twice.
+TEST_P(HashDBMScanTest, KeyRemovedAndSetAgainIsNotHandedOutTwice) {
+  std::unique_ptr<DBM::Iterator> iter = dbm_.MakeIterator();
+  ASSERT_EQ(Status::SUCCESS, iter->First());
+  std::map<std::string, int> seen;
+  std::string key, value;
+  for (int i = 0; i < kStable / 2; i++) {
+    ASSERT_EQ(Status::SUCCESS, iter->Step(&key, &value));
+    seen[key]++;
+  }
+  for (const auto& [handed_out, count] : std::map<std::string, int>(seen)) {
+    ASSERT_EQ(Status::SUCCESS, dbm_.Remove(handed_out));
+    ASSERT_EQ(Status::SUCCESS, dbm_.Set(handed_out, "again"));
+  }
+  Status status;
+  while ((status = iter->Step(&key, &value)).IsOK()) seen[key]++;
+  EXPECT_EQ(Status::NOT_FOUND_ERROR, status);
+  EXPECT_EQ(static_cast<size_t>(kStable), seen.size());
+  for (const auto& [k, count] : seen) EXPECT_EQ(1, count) << k;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, HashDBMScanTest, ::testing::Values("in_place", "appending"));
 
 }  // namespace

@@ -85,7 +85,9 @@ class CoreNativeLock final {
   }
   CoreNativeLock(const CoreNativeLock&) = delete;
   CoreNativeLock& operator=(const CoreNativeLock&) = delete;
-  ~CoreNativeLock() {
+  // Not noexcept, as ~NativeLock: a thread ended by interpreter finalization
+  // unwinds out of PyEval_RestoreThread through here instead of aborting.
+  ~CoreNativeLock() noexcept(false) {
     if (core_ == nullptr) return;
     PyEval_RestoreThread(thstate_);
     core_->released_calls--;

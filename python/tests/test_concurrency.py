@@ -8,6 +8,7 @@ import time
 import pytest
 
 import morvel
+from child_process import run_child
 
 Status = morvel.Status
 NUM_THREADS = 4
@@ -170,3 +171,31 @@ def test_waiting_for_another_process_lock_lets_threads_run(tmp_path, cls, name, 
         assert status.IsOK()
         handle.Close()
         assert progress == [True] * 20
+
+
+EXIT_DURING_RELEASED_CALLS = """
+import threading, time
+import morvel
+
+db = morvel.DBM()
+assert db.Open("", True, concurrent=True).IsOK()
+db.SetMulti(**{f"key{i}": "v" for i in range(10000)})
+
+def scan():
+    while True:
+        db.Search("contain", "absent")
+
+for _ in range(4):
+    threading.Thread(target=scan, daemon=True).start()
+time.sleep(0.01)
+print("exiting", flush=True)
+"""
+
+
+def test_exit_while_daemon_threads_run_engine_calls(monkeypatch):
+    # Daemon threads inside calls that released the interpreter lock are ended
+    # by finalization when they retake it; the process must still exit cleanly.
+    monkeypatch.setenv("ASAN_OPTIONS", "detect_leaks=0")
+    for run in range(25):
+        result = run_child(EXIT_DURING_RELEASED_CALLS)
+        assert result.returncode == 0 and "exiting" in result.stdout, (run, result.stderr)
