@@ -16,7 +16,7 @@ PYTHON ?= $(shell for p in python3.13 python3.12 python3.14 python3 \
 
 .PHONY: all deps venv install engine engine-test test demo bench test-asan test-tsan clean \
   wheel wheel-test \
-  crash-test crash-test-short fuzz fuzz-deps fuzz-build fuzz-seeds
+  crash-test crash-test-short damage-test damage-test-short fuzz fuzz-deps fuzz-build fuzz-seeds
 
 all: install
 
@@ -56,6 +56,7 @@ test: engine-test install
 	$(VPY) -m pip show -q mypy >/dev/null 2>&1 || $(VPY) -m pip install -q mypy
 	cd python/tests && ../../$(VPY) -m pytest -q -p no:cacheprovider .
 	$(MAKE) crash-test-short
+	$(MAKE) damage-test-short
 	$(MAKE) wheel-test
 
 # A wheel that installs on any Linux with this glibc or a later one: built in
@@ -94,6 +95,23 @@ crash-test: engine
 crash-test-short: engine
 	rm -rf build/crash-losses
 	$(CRASH_DRIVER) --rounds 6
+
+# Damaged-file sweep: every file format (both hash update modes, the tree, the
+# three memory formats, an index) cut short, bit-flipped, zeroed and
+# overwritten, each copy opened read-only and writable in a child process with
+# a timeout; counts crashes, hangs, values never written, and records lost or
+# out of date without a report. DAMAGE_FILES damaged files in all; the files
+# of failures are kept in build/damage-failures.
+DAMAGE_FILES ?= 3000
+DAMAGE_DRIVER = $(VPY) reliability/damage/damage_test.py --keep build/damage-failures
+
+damage-test: install
+	rm -rf build/damage-failures
+	$(DAMAGE_DRIVER) --files $(DAMAGE_FILES)
+
+damage-test-short: install
+	rm -rf build/damage-failures
+	$(DAMAGE_DRIVER) --files 84 --records 100
 
 # libFuzzer with ASan and UBSan over the readers of untrusted files, each
 # target for FUZZ_SECONDS from the seeds in fuzz/corpus; new inputs go to

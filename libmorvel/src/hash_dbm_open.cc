@@ -193,6 +193,7 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
   path_ = path;
   writable_ = writable;
   healthy_ = true;
+  restored_ = false;
   int64_t size = 0;
   status = file_->GetSize(&size);
   if (status.IsOK()) {
@@ -243,6 +244,7 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
           dirty_ = false;
         } else if (writable && restore_mode_ != "noop") {
           status = RestoreInPlace(size);
+          restored_ = status.IsOK();
         } else {
           healthy_ = false;
           file_end_ = size;

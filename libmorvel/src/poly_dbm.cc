@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "dbm_format.h"
 #include "morvel/file_impl.h"
 #include "morvel/hash_dbm.h"
 #include "morvel/mem_dbm.h"
@@ -149,6 +150,14 @@ Status PolyDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
   if (!status.IsOK()) {
     return status;
   }
+  // An existing file's content decides its class, so that no class writes its
+  // records into another's file; truncation replaces the content anyway.
+  if (!(writable && (options & File::OPEN_TRUNCATE))) {
+    status = ResolveClassOfFile(path, class_name, params.count("dbm") > 0, &class_name);
+    if (!status.IsOK()) {
+      return status;
+    }
+  }
   std::unique_ptr<DBM> dbm;
   status = MakeDBMByName(class_name, &dbm);
   if (!status.IsOK()) {
@@ -189,22 +198,13 @@ Status PolyDBM::RestoreDatabase(const std::string& old_path, const std::string& 
   const ParamMap param_map = ParseParamText(params);
   std::string name;
   if (class_name.empty()) {
-    PositionalParallelFile file;
-    Status status = file.Open(old_path, false, File::OPEN_NO_LOCK);
+    Status status = ChooseClassName(old_path, {}, &name);
     if (!status.IsOK()) {
       return status;
     }
-    const int64_t size = file.GetSizeSimple();
-    const std::string head = file.ReadSimple(0, size < 64 ? (size < 0 ? 0 : size) : 64);
-    file.Close();
-    if (HashDBM::IsHashDBMFileHead(head)) {
-      // A tree database is a hash database file holding the tree's metadata.
-      name = TreeDBM::IsTreeDBMFile(old_path) ? "TreeDBM" : "HashDBM";
-    } else {
-      status = ChooseClassName(old_path, {}, &name);
-      if (!status.IsOK()) {
-        return status;
-      }
+    status = ResolveClassOfFile(old_path, name, false, &name);
+    if (!status.IsOK()) {
+      return status;
     }
   } else {
     name = NormalizeClassName(class_name);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "morvel/file.h"
 #include "morvel/mem_dbm.h"
 #include "test_util.h"
 
@@ -138,6 +143,160 @@ TEST_F(PolyDBMTest, RestoreDetectsAHashFileByItsHeadBeforeTheExtension) {
   ASSERT_TRUE(dbm.Open(restored, false).IsOK());
   EXPECT_EQ(InspectClass(&dbm), "HashDBM");
   EXPECT_EQ(dbm.CountSimple(), 10);
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes records "k0".."k9" into a new database of |params| at |made_as|,
+// then moves the file to |path|.
+void MakeDatabase(const std::string& made_as, const ParamMap& params, const std::string& path) {
+  PolyDBM dbm;
+  ASSERT_TRUE(dbm.OpenAdvanced(made_as, true, 0, params).IsOK());
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(dbm.Set("k" + std::to_string(i), "v" + std::to_string(i)).IsOK());
+  }
+  ASSERT_TRUE(dbm.Close().IsOK());
+  if (made_as != path) std::filesystem::rename(made_as, path);
+}
+
+// Regression: the name alone chose the class, so a tree file under a hash
+// name opened as a hash database (9 records, no key found) and a Set wrote a
+// hash record into the tree's file.
+TEST_F(PolyDBMTest, AnExistingFileDecidesItsClass) {
+  const struct {
+    const char* name;
+    const char* made_as;  // extension the file is made under
+    ParamMap made_params;
+    const char* path;     // the name it is opened under
+    ParamMap open_params;
+    const char* expected;  // class opened, or "" when refused
+  } cases[] = {
+      {"tree under a hash name", "mvt", {}, "mvh", {}, "TreeDBM"},
+      {"tree under no extension", "mvt", {}, "data", {}, "TreeDBM"},
+      {"tree named as hash", "mvt", {}, "mvt", {{"dbm", "hash"}}, ""},
+      {"tree named as memory", "mvt", {}, "mvt", {{"dbm", "baby"}}, ""},
+      {"hash under a tree name", "mvh", {}, "mvt", {}, "HashDBM"},
+      {"hash named as tree", "mvh", {}, "mvh", {{"dbm", "tree"}}, ""},
+      {"hash under a memory name", "mvh", {}, "mvmb", {}, "HashDBM"},
+      {"memory under a hash name", "mvmb", {}, "mvh", {}, "TinyDBM"},
+      {"memory named as hash", "mvmt", {}, "mvmt", {{"dbm", "hash"}}, ""},
+      {"memory named as another memory class", "mvmb", {}, "mvmb", {{"dbm", "tiny"}},
+       "TinyDBM"},
+      {"hash holding the tree's metadata key", "mvh", {}, "mvh", {}, "HashDBM"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made_as = Path("made" + std::to_string(n) + "." + c.made_as);
+    const std::string path = Path("file" + std::to_string(n++) + "." + c.path);
+    MakeDatabase(made_as, c.made_params, path);
+    if (std::string(c.name) == "hash holding the tree's metadata key") {
+      PolyDBM dbm;
+      ASSERT_TRUE(dbm.Open(path, true).IsOK());
+      ASSERT_TRUE(dbm.Set("MorvTDB", "not a tree's metadata").IsOK());
+      ASSERT_TRUE(dbm.Close().IsOK());
+    }
+    const std::string before = FileBytes(path);
+    for (const bool writable : {false, true}) {
+      PolyDBM dbm;
+      const Status status = dbm.OpenAdvanced(path, writable, 0, c.open_params);
+      if (*c.expected == '\0') {
+        EXPECT_EQ(status, Status::INVALID_ARGUMENT_ERROR);
+        EXPECT_NE(status.GetMessage().find(path), std::string::npos) << status;
+        EXPECT_NE(status.GetMessage().find(std::string(c.made_as) == "mvt" ? "TreeDBM"
+                                           : std::string(c.made_as) == "mvh" ? "HashDBM"
+                                                                             : "memory"),
+                  std::string::npos)
+            << status;
+        EXPECT_EQ(FileBytes(path), before);
+        continue;
+      }
+      ASSERT_EQ(status, Status::SUCCESS);
+      EXPECT_EQ(InspectClass(&dbm), c.expected);
+      std::string value;
+      ASSERT_TRUE(dbm.Get("k3", &value).IsOK());
+      EXPECT_EQ(value, "v3");
+      if (writable) {
+        ASSERT_TRUE(dbm.Set("new", "record").IsOK());
+      }
+      ASSERT_TRUE(dbm.Close().IsOK());
+    }
+    if (*c.expected != '\0') {
+      // The file is still of its own format: opened under the class it was
+      // made as, it holds the old records and the new one.
+      PolyDBM dbm;
+      const std::string as_made = std::string(c.made_as) == "mvt"   ? "tree"
+                                  : std::string(c.made_as) == "mvh" ? "hash"
+                                                                    : "tiny";
+      ASSERT_TRUE(dbm.OpenAdvanced(path, false, 0, {{"dbm", as_made}}).IsOK());
+      std::string value;
+      ASSERT_TRUE(dbm.Get("new", &value).IsOK());
+      EXPECT_EQ(value, "record");
+      ASSERT_TRUE(dbm.Get("k9", &value).IsOK());
+      EXPECT_EQ(value, "v9");
+    }
+  }
+  // Truncation replaces the content, so a name may choose another class.
+  const std::string path = Path("replaced.mvh");
+  MakeDatabase(Path("replaced.mvt"), {}, path);
+  PolyDBM dbm;
+  ASSERT_TRUE(dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, {}).IsOK());
+  EXPECT_EQ(InspectClass(&dbm), "HashDBM");
+  EXPECT_EQ(dbm.CountSimple(), 0);
+}
+
+TEST_F(PolyDBMTest, RestoreDetectsATreeFileUnderAHashName) {
+  const std::string path = Path("tree.mvh");
+  MakeDatabase(Path("tree.mvt"), {}, path);
+  const std::string restored = Path("restored.mvt");
+  ASSERT_TRUE(PolyDBM::RestoreDatabase(path, restored, "", -1).IsOK());
+  PolyDBM dbm;
+  ASSERT_TRUE(dbm.OpenAdvanced(restored, false, 0, {{"dbm", "tree"}}).IsOK());
+  EXPECT_EQ(dbm.CountSimple(), 10);
+  std::string value;
+  ASSERT_TRUE(dbm.Get("k0", &value).IsOK());
+  EXPECT_EQ(value, "v0");
+}
+
+std::string InspectValue(DBM* dbm, const std::string& name) {
+  for (const auto& item : dbm->Inspect()) {
+    if (item.first == name) return item.second;
+  }
+  return "";
+}
+
+// Regression: a writable open that restored a damaged file returned success
+// with nothing to tell it from a clean open.
+TEST_F(PolyDBMTest, AnOpenThatRestoredSaysSo) {
+  const struct {
+    const char* name;
+    int64_t damage_at;  // -1: the first byte of value "v5"
+  } cases[] = {
+      {"db.mvh", 32},  // the clean flag of the hash header, which then fails its check
+      {"db.mvmb", -1},
+      {"db.mvmt", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    MakeDatabase(path, {}, path);
+    std::string data = FileBytes(path);
+    const size_t at = c.damage_at >= 0 ? c.damage_at : data.find("v5");
+    data[at] ^= 0x01;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    PolyDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    EXPECT_EQ(InspectValue(&dbm, "restored"), "true");
+    EXPECT_EQ(InspectValue(&dbm, "restored_records"), std::to_string(dbm.CountSimple()));
+    EXPECT_NE(InspectValue(&dbm, "restored_reason"), "");
+    ASSERT_TRUE(dbm.Close().IsOK());
+    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    EXPECT_EQ(InspectValue(&dbm, "restored"), "false");
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// The format detector. A hash file and a tree file share the hash magic (a
+// tree keeps its pages as records of an inner hash database), so a hash-magic
+// file is a tree when its metadata record is there and decodes as tree
+// metadata: a hash database that merely holds a record under the metadata's
+// key stays a hash database.
+
+#include "dbm_format.h"
+
+#include <algorithm>
+
+#include "morvel/file_impl.h"
+#include "morvel/hash_dbm.h"
+#include "tree_dbm_page.h"
+
+namespace morvel {
+
+namespace {
+
+// The memory database's magic without its version byte.
+constexpr char kMemoryMagic[] = "\xFE" "MVMDB\x00";
+constexpr size_t kMemoryMagicSize = 7;
+constexpr int64_t kHeadSize = 64;
+
+// Whether the hash file at |path| holds a tree's metadata record.
+bool HoldsTreeMeta(const std::string& path) {
+  HashDBM dbm;
+  if (!dbm.OpenAdvanced(path, false, File::OPEN_NO_LOCK, {{"restore_mode", "noop"}}).IsOK()) {
+    return false;
+  }
+  std::string data;
+  treedbm::Meta meta;
+  const bool tree = dbm.Get(treedbm::kMetaKey, &data).IsOK() && treedbm::DecodeMeta(data, &meta);
+  dbm.Close();
+  return tree;
+}
+
+}  // namespace
+
+FileFormat DetectFileFormat(const std::string& path) {
+  if (path.empty()) {
+    return FileFormat::kAbsent;
+  }
+  PositionalParallelFile file;
+  const Status status = file.Open(path, false, File::OPEN_NO_LOCK);
+  if (status == Status::NOT_FOUND_ERROR) {
+    return FileFormat::kAbsent;
+  }
+  if (!status.IsOK()) {
+    return FileFormat::kUnknown;
+  }
+  const int64_t size = file.GetSizeSimple();
+  const std::string head = size > 0 ? file.ReadSimple(0, std::min(size, kHeadSize)) : "";
+  file.Close();
+  if (size == 0) {
+    return FileFormat::kAbsent;
+  }
+  if (HashDBM::IsHashDBMFileHead(head)) {
+    return HoldsTreeMeta(path) ? FileFormat::kTree : FileFormat::kHash;
+  }
+  if (head.size() > kMemoryMagicSize &&
+      head.compare(0, kMemoryMagicSize, kMemoryMagic, kMemoryMagicSize) == 0) {
+    return FileFormat::kMemory;
+  }
+  return FileFormat::kUnknown;
+}
+
+FileFormat FormatOfClass(const std::string& class_name) {
+  if (class_name == "HashDBM") return FileFormat::kHash;
+  if (class_name == "TreeDBM") return FileFormat::kTree;
+  if (class_name == "TinyDBM" || class_name == "BabyDBM" || class_name == "CacheDBM") {
+    return FileFormat::kMemory;
+  }
+  return FileFormat::kUnknown;
+}
+
+std::string FormatDescription(FileFormat format) {
+  switch (format) {
+    case FileFormat::kHash:
+      return "HashDBM";
+    case FileFormat::kTree:
+      return "TreeDBM";
+    case FileFormat::kMemory:
+      return "a memory database (TinyDBM, BabyDBM or CacheDBM)";
+    case FileFormat::kAbsent:
+      return "nothing";
+    case FileFormat::kUnknown:
+      break;
+  }
+  return "an unknown format";
+}
+
+Status ResolveClassOfFile(const std::string& path, const std::string& chosen, bool named,
+                          std::string* class_name) {
+  *class_name = chosen;
+  const FileFormat found = DetectFileFormat(path);
+  if (found == FileFormat::kAbsent || found == FileFormat::kUnknown ||
+      found == FormatOfClass(chosen)) {
+    return Status();
+  }
+  if (named) {
+    return Status(Status::INVALID_ARGUMENT_ERROR,
+                  "the database class " + chosen + " contradicts the file, which holds " +
+                      FormatDescription(found) + ": " + path);
+  }
+  switch (found) {
+    case FileFormat::kHash:
+      *class_name = "HashDBM";
+      break;
+    case FileFormat::kTree:
+      *class_name = "TreeDBM";
+      break;
+    default:
+      *class_name = "TinyDBM";
+      break;
+  }
+  return Status();
+}
+
+}  // namespace morvel
