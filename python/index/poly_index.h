@@ -82,8 +82,9 @@ class PolyIndex final {
   bool Contains(std::string_view key, std::string_view value, Status* status = nullptr);
   // The values of |key| in byte order, at most |max| of them (0: no limit),
   // read by one positioned scan that stops at the first pair of another key.
-  // A failing read ends the scan with what was collected; |status| (if given)
-  // gets that failure, or success when the scan reached the run's end.
+  // A failing jump, read or move ends the scan with what was collected;
+  // |status| (if given) gets that failure, or success when the scan reached
+  // the run's end (another key or the end of the database).
   std::vector<std::string> GetValues(std::string_view key, size_t max = 0,
                                      Status* status = nullptr);
   // The number of pairs, or -1 on failure.
