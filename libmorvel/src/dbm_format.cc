@@ -21,12 +21,15 @@ constexpr char kMemoryMagic[] = "\xFE" "MVMDB\x00";
 constexpr size_t kMemoryMagicSize = 7;
 constexpr int64_t kHeadSize = 64;
 
-// Whether the hash file at |path| holds a tree's metadata record.
-bool HoldsTreeMeta(const std::string& path) {
+// Whether the hash file at |path| holds a tree's metadata record; |*unclean|
+// whether it was not closed cleanly.
+bool HoldsTreeMeta(const std::string& path, bool* unclean) {
   HashDBM dbm;
   if (!dbm.OpenAdvanced(path, false, File::OPEN_NO_LOCK, {{"restore_mode", "noop"}}).IsOK()) {
+    *unclean = true;
     return false;
   }
+  *unclean = !dbm.IsHealthy();
   std::string data;
   treedbm::Meta meta;
   const bool tree = dbm.Get(treedbm::kMetaKey, &data).IsOK() && treedbm::DecodeMeta(data, &meta);
@@ -36,7 +39,10 @@ bool HoldsTreeMeta(const std::string& path) {
 
 }  // namespace
 
-FileFormat DetectFileFormat(const std::string& path) {
+FileFormat DetectFileFormat(const std::string& path, bool* unclean) {
+  bool ignored = false;
+  if (unclean == nullptr) unclean = &ignored;
+  *unclean = false;
   if (path.empty()) {
     return FileFormat::kAbsent;
   }
@@ -55,7 +61,7 @@ FileFormat DetectFileFormat(const std::string& path) {
     return FileFormat::kAbsent;
   }
   if (HashDBM::IsHashDBMFileHead(head)) {
-    return HoldsTreeMeta(path) ? FileFormat::kTree : FileFormat::kHash;
+    return HoldsTreeMeta(path, unclean) ? FileFormat::kTree : FileFormat::kHash;
   }
   if (head.size() > kMemoryMagicSize &&
       head.compare(0, kMemoryMagicSize, kMemoryMagic, kMemoryMagicSize) == 0) {
@@ -90,9 +96,9 @@ std::string FormatDescription(FileFormat format) {
 }
 
 Status ResolveClassOfFile(const std::string& path, const std::string& chosen, bool named,
-                          std::string* class_name) {
+                          std::string* class_name, bool* unclean) {
   *class_name = chosen;
-  const FileFormat found = DetectFileFormat(path);
+  const FileFormat found = DetectFileFormat(path, unclean);
   if (found == FileFormat::kAbsent || found == FileFormat::kUnknown ||
       found == FormatOfClass(chosen)) {
     return Status();

@@ -23,7 +23,9 @@ enum class FileFormat {
 // Detects the format of the file at |path| from its magic and, for the hash
 // format, from the tree's metadata record. Reads without taking the file's
 // lock; a file that cannot be read is kUnknown, a missing one kAbsent.
-FileFormat DetectFileFormat(const std::string& path);
+// |unclean|, if not null, is set for a hash or tree file that was not closed
+// cleanly (a writable open will restore it).
+FileFormat DetectFileFormat(const std::string& path, bool* unclean = nullptr);
 
 // The format a class name ("HashDBM", "TreeDBM", ...) writes; kUnknown for
 // another name.
@@ -39,7 +41,7 @@ std::string FormatDescription(FileFormat format);
 // is absent or unrecognised keeps |chosen|. Memory classes share a format, so
 // any of them reads another's file.
 Status ResolveClassOfFile(const std::string& path, const std::string& chosen, bool named,
-                          std::string* class_name);
+                          std::string* class_name, bool* unclean = nullptr);
 
 }  // namespace morvel
 

@@ -152,8 +152,9 @@ Status PolyDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
   }
   // An existing file's content decides its class, so that no class writes its
   // records into another's file; truncation replaces the content anyway.
+  bool unclean = false;
   if (!(writable && (options & File::OPEN_TRUNCATE))) {
-    status = ResolveClassOfFile(path, class_name, params.count("dbm") > 0, &class_name);
+    status = ResolveClassOfFile(path, class_name, params.count("dbm") > 0, &class_name, &unclean);
     if (!status.IsOK()) {
       return status;
     }
@@ -171,6 +172,12 @@ Status PolyDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
   }
   dbm_ = std::move(dbm);
   open_path_ = path;
+  restored_unreported_ = false;
+  if (writable && unclean && dbm_->IsHealthy()) {
+    // A writable open made an unclean file healthy, so it restored it; a
+    // class that does not say so itself is reported for (see Inspect).
+    restored_unreported_ = true;
+  }
   return Status();
 }
 
@@ -362,7 +369,19 @@ std::vector<std::pair<std::string, std::string>> PolyDBM::Inspect() {
   if (dbm_ == nullptr) {
     return {};
   }
-  return dbm_->Inspect();
+  auto result = dbm_->Inspect();
+  for (const auto& item : result) {
+    if (item.first == "restored") return result;
+  }
+  const bool restored = restored_unreported_ && dbm_->IsOpen();
+  result.emplace_back("restored", restored ? "true" : "false");
+  if (restored) {
+    int64_t count = -1;
+    dbm_->Count(&count);
+    result.emplace_back("restored_records", std::to_string(count));
+    result.emplace_back("restored_reason", "the file was not closed cleanly");
+  }
+  return result;
 }
 
 bool PolyDBM::IsOpen() const {

@@ -777,17 +777,18 @@ std::vector<std::pair<std::string, std::string>> ShardDBM::Inspect() {
   int64_t count = 0;
   bool healthy = open_;
   std::string shard_class;
+  int64_t restored_shards = 0;
   for (auto& shard : shards_) {
     int64_t shard_count = 0;
     if (open_ && shard->Count(&shard_count).IsOK()) {
       count += shard_count;
     }
     healthy = healthy && shard->IsHealthy();
-    if (shard_class.empty()) {
-      for (const auto& item : shard->Inspect()) {
-        if (item.first == "class") {
-          shard_class = item.second;
-        }
+    for (const auto& item : shard->Inspect()) {
+      if (item.first == "class" && shard_class.empty()) {
+        shard_class = item.second;
+      } else if (item.first == "restored" && item.second == "true") {
+        restored_shards++;
       }
     }
   }
@@ -797,6 +798,11 @@ std::vector<std::pair<std::string, std::string>> ShardDBM::Inspect() {
   result.emplace_back("healthy", healthy ? "true" : "false");
   result.emplace_back("num_shards", std::to_string(open_ ? shards_.size() : 0));
   result.emplace_back("shard_class", shard_class);
+  result.emplace_back("restored", restored_shards > 0 ? "true" : "false");
+  if (restored_shards > 0) {
+    result.emplace_back("restored_shards", std::to_string(restored_shards));
+    result.emplace_back("restored_reason", "shards were damaged or not closed cleanly");
+  }
   return result;
 }
 

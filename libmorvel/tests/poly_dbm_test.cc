@@ -276,6 +276,7 @@ TEST_F(PolyDBMTest, AnOpenThatRestoredSaysSo) {
     int64_t damage_at;  // -1: the first byte of value "v5"
   } cases[] = {
       {"db.mvh", 32},  // the clean flag of the hash header, which then fails its check
+      {"db.mvt", 32},  // the same in the tree's inner hash file
       {"db.mvmb", -1},
       {"db.mvmt", -1},
   };

@@ -14,7 +14,9 @@
 // "dbm" that contradicts the file is INVALID_ARGUMENT_ERROR naming both, so one
 // class never writes its records into another's file. A file whose head is
 // none of these (damaged or foreign) is left to the class the name chooses.
-// The remaining parameters go to the concrete class. Thread-safety is the concrete class's; Open and Close are not
+// The remaining parameters go to the concrete class. Inspect reports
+// "restored" "true" (with "restored_records" and "restored_reason") after an
+// open that restored a damaged or uncleanly closed file. Thread-safety is the concrete class's; Open and Close are not
 // to race with each other.
 
 #ifndef MORVEL_POLY_DBM_H_
@@ -89,6 +91,9 @@ class PolyDBM final : public DBM {
  private:
   std::unique_ptr<DBM> dbm_;
   std::string open_path_;
+  // Set when the open restored an unclean file; Inspect reports it when the
+  // concrete class's own Inspect does not say whether it restored.
+  bool restored_unreported_ = false;
 };
 
 }  // namespace morvel
