@@ -14,7 +14,9 @@ Counted per format and damage kind:
   lost       records missing after a writable open that reported nothing
   refused    read-only opens that refused the file (expected for damage)
   restored   writable opens that reported a restore or an unhealthy file
-Exit status 1 when crash, hang, wrong, stale or lost is not 0.
+Exit status 1 when crash, hang, wrong, stale or lost is not 0, except in the
+cells named by --tolerate (FORMAT/DAMAGE/MEASURE, comma-separated): faults
+known and still open, printed but not failing the run.
 """
 
 from __future__ import annotations
@@ -305,6 +307,8 @@ def main() -> int:
     parser.add_argument("--timeout", type=float, default=60.0)
     parser.add_argument("--formats", default=",".join(FORMATS))
     parser.add_argument("--keep", help="directory to keep the damaged files that failed")
+    parser.add_argument("--tolerate", default="",
+                        help="FORMAT/DAMAGE/MEASURE cells of known open faults")
     args = parser.parse_args()
     formats = args.formats.split(",")
     rng = random.Random(args.seed)
@@ -366,8 +370,16 @@ def main() -> int:
     for (fmt, kind), t in tallies.items():
         for example in t.examples:
             print("  " + example)
-    failed = any((t.crash, t.hang, t.wrong, t.stale, t.lost) != (0, 0, 0, 0, 0)
-                 for t in tallies.values())
+    tolerated = {cell for cell in args.tolerate.split(",") if cell}
+    failed = False
+    for (fmt, kind), t in tallies.items():
+        for measure in ("crash", "hang", "wrong", "stale", "lost"):
+            if getattr(t, measure) == 0:
+                continue
+            if f"{fmt}/{kind}/{measure}" in tolerated:
+                print(f"known open fault, tolerated: {fmt}/{kind}/{measure}")
+            else:
+                failed = True
     return 1 if failed else 0
 
 
