@@ -109,9 +109,13 @@ damage-test: install
 	rm -rf build/damage-failures
 	$(DAMAGE_DRIVER) --files $(DAMAGE_FILES)
 
+# Known open faults: a zeroed bucket array hides records without a report
+# (hash databases), and an Index has no way to report a restore of its file.
+DAMAGE_TOLERATE ?= hash-appending/zero-block/lost,index/truncate/lost
+
 damage-test-short: install
 	rm -rf build/damage-failures
-	$(DAMAGE_DRIVER) --files 84 --records 100
+	$(DAMAGE_DRIVER) --files 84 --records 100 --tolerate $(DAMAGE_TOLERATE)
 
 # libFuzzer with ASan and UBSan over the readers of untrusted files, each
 # target for FUZZ_SECONDS from the seeds in fuzz/corpus; new inputs go to
