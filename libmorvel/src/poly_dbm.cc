@@ -178,6 +178,14 @@ Status PolyDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
     // class that does not say so itself is reported for (see Inspect).
     restored_unreported_ = true;
   }
+  // An open that restored succeeds with a message that says so, so that
+  // callers with no Inspect at hand (an index) hear of it too.
+  for (const auto& item : Inspect()) {
+    if (item.first == "restored" && item.second == "true") {
+      return Status(Status::SUCCESS, "the file was damaged or not closed cleanly and has been "
+                                     "restored; records may be missing: " + path);
+    }
+  }
   return Status();
 }
 

@@ -485,6 +485,7 @@ Status ShardDBM::OpenAdvanced(const std::string& path, bool writable, int32_t op
   shard_params.erase("num_shards");
   shard_params["dbm"] = class_name;
   std::vector<std::unique_ptr<PolyDBM>> shards;
+  Status restored;  // the first shard's report of a restore, if any
   for (int32_t i = 0; i < num_shards; i++) {
     auto shard = std::make_unique<PolyDBM>();
     status = shard->OpenAdvanced(ShardPath(path, i, num_shards), writable, options, shard_params);
@@ -494,6 +495,7 @@ Status ShardDBM::OpenAdvanced(const std::string& path, bool writable, int32_t op
       }
       return status;
     }
+    if (restored.GetMessage().empty()) restored = status;
     shards.push_back(std::move(shard));
   }
   comparator_ = nullptr;
@@ -511,7 +513,7 @@ Status ShardDBM::OpenAdvanced(const std::string& path, bool writable, int32_t op
   shards_ = std::move(shards);
   open_path_ = path;
   open_ = true;
-  return Status();
+  return restored;
 }
 
 Status ShardDBM::Close() {

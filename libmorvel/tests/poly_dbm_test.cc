@@ -289,12 +289,14 @@ TEST_F(PolyDBMTest, AnOpenThatRestoredSaysSo) {
     data[at] ^= 0x01;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
     PolyDBM dbm;
-    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    const Status status = dbm.Open(path, true);
+    ASSERT_TRUE(status.IsOK());
+    EXPECT_NE(status.GetMessage().find("restored"), std::string::npos) << status;
     EXPECT_EQ(InspectValue(&dbm, "restored"), "true");
     EXPECT_EQ(InspectValue(&dbm, "restored_records"), std::to_string(dbm.CountSimple()));
     EXPECT_NE(InspectValue(&dbm, "restored_reason"), "");
     ASSERT_TRUE(dbm.Close().IsOK());
-    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    EXPECT_EQ(dbm.Open(path, true).GetMessage(), "");
     EXPECT_EQ(InspectValue(&dbm, "restored"), "false");
     ASSERT_TRUE(dbm.Close().IsOK());
   }

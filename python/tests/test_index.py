@@ -429,6 +429,25 @@ class TestFiles:
         idx.Close()
         assert all(failures.values()), failures
 
+    # Regression: an index opened writable on a file that had to be restored
+    # returned a bare SUCCESS, though records were gone.
+    def test_an_open_that_restored_says_so(self, tmp_path):
+        path = str(tmp_path / "index.mvt")
+        idx = tree_index_or_skip(path)
+        for i in range(2000):
+            idx.Add(f"k{i % 13}", f"{i:05d}")
+        idx.Close()
+        os.truncate(path, os.path.getsize(path) // 2)
+        idx = Index()
+        status = idx.Open(path, True)
+        assert status.IsOK(), status
+        assert "restored" in str(status)
+        assert len(idx) < 2000
+        idx.Close()
+        status = idx.Open(path, True)
+        assert str(status) == "SUCCESS"
+        idx.Close()
+
     def test_tree_file_takes_caller_tuning(self, tmp_path):
         idx = tree_index_or_skip(str(tmp_path / "index.mvt"), max_page_size=1000, align_pow=4)
         idx.Add("k", "v")

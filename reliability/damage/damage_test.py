@@ -144,6 +144,8 @@ def read_index(path: str, writable: bool, params: dict[str, str]) -> dict:
     idx = morvel.Index()
     status = idx.Open(path, writable, no_create=True, **params)
     out["open"] = status.GetCode()
+    # An open that restored succeeds with a message saying so.
+    out["restored"] = "restored" in status.GetMessage()
     if not status.IsOK():
         return out
     pairs = []
@@ -282,7 +284,7 @@ def judge_index(out: dict, history: History, tally: Tally, what: str, phase: str
     if wrong:
         tally.wrong += len(wrong)
         tally.add_example(f"{what} {phase}: pair never added {sorted(wrong)[0]!r}")
-    reported = out["errors"] > 0
+    reported = out["errors"] > 0 or out["restored"]
     if phase == "rw" and reported:
         tally.restored += 1
     if reported or excused:

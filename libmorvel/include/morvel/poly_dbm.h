@@ -14,9 +14,10 @@
 // "dbm" that contradicts the file is INVALID_ARGUMENT_ERROR naming both, so one
 // class never writes its records into another's file. A file whose head is
 // none of these (damaged or foreign) is left to the class the name chooses.
-// The remaining parameters go to the concrete class. Inspect reports
-// "restored" "true" (with "restored_records" and "restored_reason") after an
-// open that restored a damaged or uncleanly closed file. Thread-safety is the concrete class's; Open and Close are not
+// The remaining parameters go to the concrete class. An open that restored a
+// damaged or uncleanly closed file returns SUCCESS with a message saying so,
+// and Inspect reports "restored" "true" (with "restored_records" and
+// "restored_reason"); otherwise "restored" is "false". Thread-safety is the concrete class's; Open and Close are not
 // to race with each other.
 
 #ifndef MORVEL_POLY_DBM_H_
