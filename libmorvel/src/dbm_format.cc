@@ -21,20 +21,28 @@ constexpr char kMemoryMagic[] = "\xFE" "MVMDB\x00";
 constexpr size_t kMemoryMagicSize = 7;
 constexpr int64_t kHeadSize = 64;
 
-// Whether the hash file at |path| holds a tree's metadata record; |*unclean|
-// whether it was not closed cleanly.
-bool HoldsTreeMeta(const std::string& path, bool* unclean) {
+// The format of the hash-magic file at |path|: a tree when it holds the
+// tree's metadata record, a hash when the record is surely absent, and
+// undecided when the file cannot be read that far. |*unclean| whether it was
+// not closed cleanly.
+FileFormat HashOrTree(const std::string& path, bool* unclean) {
   HashDBM dbm;
   if (!dbm.OpenAdvanced(path, false, File::OPEN_NO_LOCK, {{"restore_mode", "noop"}}).IsOK()) {
     *unclean = true;
-    return false;
+    return FileFormat::kHashOrTree;
   }
   *unclean = !dbm.IsHealthy();
   std::string data;
   treedbm::Meta meta;
-  const bool tree = dbm.Get(treedbm::kMetaKey, &data).IsOK() && treedbm::DecodeMeta(data, &meta);
+  const Status status = dbm.Get(treedbm::kMetaKey, &data);
   dbm.Close();
-  return tree;
+  if (status.IsOK()) {
+    return treedbm::DecodeMeta(data, &meta) ? FileFormat::kTree : FileFormat::kHash;
+  }
+  // A damaged file may have lost the record: absence decides only when the
+  // file is whole.
+  return status == Status::NOT_FOUND_ERROR && !*unclean ? FileFormat::kHash
+                                                        : FileFormat::kHashOrTree;
 }
 
 }  // namespace
@@ -61,7 +69,7 @@ FileFormat DetectFileFormat(const std::string& path, bool* unclean) {
     return FileFormat::kAbsent;
   }
   if (HashDBM::IsHashDBMFileHead(head)) {
-    return HoldsTreeMeta(path, unclean) ? FileFormat::kTree : FileFormat::kHash;
+    return HashOrTree(path, unclean);
   }
   if (head.size() > kMemoryMagicSize &&
       head.compare(0, kMemoryMagicSize, kMemoryMagic, kMemoryMagicSize) == 0) {
@@ -85,6 +93,8 @@ std::string FormatDescription(FileFormat format) {
       return "HashDBM";
     case FileFormat::kTree:
       return "TreeDBM";
+    case FileFormat::kHashOrTree:
+      return "HashDBM or TreeDBM";
     case FileFormat::kMemory:
       return "a memory database (TinyDBM, BabyDBM or CacheDBM)";
     case FileFormat::kAbsent:
@@ -99,8 +109,10 @@ Status ResolveClassOfFile(const std::string& path, const std::string& chosen, bo
                           std::string* class_name, bool* unclean) {
   *class_name = chosen;
   const FileFormat found = DetectFileFormat(path, unclean);
-  if (found == FileFormat::kAbsent || found == FileFormat::kUnknown ||
-      found == FormatOfClass(chosen)) {
+  const FileFormat wanted = FormatOfClass(chosen);
+  if (found == FileFormat::kAbsent || found == FileFormat::kUnknown || found == wanted ||
+      (found == FileFormat::kHashOrTree &&
+       (wanted == FileFormat::kHash || wanted == FileFormat::kTree))) {
     return Status();
   }
   if (named) {
@@ -110,6 +122,7 @@ Status ResolveClassOfFile(const std::string& path, const std::string& chosen, bo
   }
   switch (found) {
     case FileFormat::kHash:
+    case FileFormat::kHashOrTree:
       *class_name = "HashDBM";
       break;
     case FileFormat::kTree:

@@ -17,6 +17,7 @@ enum class FileFormat {
   kUnknown,  // a head that is none of ours: damaged or foreign
   kHash,     // a hash database
   kTree,     // a tree database (a hash file holding the tree's metadata)
+  kHashOrTree,  // the hash magic, but too damaged to tell a tree from a hash
   kMemory,   // a memory database's file (TinyDBM, BabyDBM and CacheDBM share it)
 };
 
@@ -38,8 +39,9 @@ std::string FormatDescription(FileFormat format);
 // from the parameters or the path's name (|chosen|) and whether the caller
 // named it with "dbm" (|named|). The file's format wins over a name; a "dbm"
 // that contradicts the file is INVALID_ARGUMENT_ERROR naming both. A file that
-// is absent or unrecognised keeps |chosen|. Memory classes share a format, so
-// any of them reads another's file.
+// is absent or unrecognised keeps |chosen|, and one too damaged to tell a
+// tree from a hash keeps a hash or tree |chosen| (else it is a HashDBM).
+// Memory classes share a format, so any of them reads another's file.
 Status ResolveClassOfFile(const std::string& path, const std::string& chosen, bool named,
                           std::string* class_name, bool* unclean = nullptr);
 

@@ -433,7 +433,8 @@ class TestFiles:
     # returned a bare SUCCESS, though records were gone.
     def test_an_open_that_restored_says_so(self, tmp_path):
         path = str(tmp_path / "index.mvt")
-        idx = tree_index_or_skip(path)
+        # Few buckets, so that the cut falls among the records.
+        idx = tree_index_or_skip(path, num_buckets=1000)
         for i in range(2000):
             idx.Add(f"k{i % 13}", f"{i:05d}")
         idx.Close()
