@@ -91,7 +91,8 @@ Status PolyIndex::Open(const std::string& path, bool writable, int32_t options,
     dbm_.Close();
     return UnorderedStatus();
   }
-  return Status();
+  // A success may carry a message: the open restored a damaged file.
+  return status;
 }
 
 Status PolyIndex::Close() { return dbm_.Close(); }

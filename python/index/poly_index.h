@@ -68,7 +68,8 @@ class PolyIndex final {
   // database (extension "mvt" or "tree", or "dbm" "tree"/"treedbm", in any
   // case) gets "align_pow" 12 and "max_page_size" 4080, and every database
   // gets "key_comparator" "PairLexicalKeyComparator". An unordered class is
-  // refused with INVALID_ARGUMENT_ERROR before its file is touched.
+  // refused with INVALID_ARGUMENT_ERROR before its file is touched. An open
+  // that restored a damaged file succeeds with a message saying so.
   Status Open(const std::string& path, bool writable, int32_t options = 0,
               const ParamMap& params = {});
   Status Close();
