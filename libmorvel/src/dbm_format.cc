@@ -20,10 +20,14 @@ namespace {
 constexpr char kMemoryMagic[] = "\xFE" "MVMDB\x00";
 constexpr size_t kMemoryMagicSize = 7;
 constexpr int64_t kHeadSize = 64;
+// The size of a tree page's key, and how many keys of a hash-magic file
+// without the tree's metadata are looked at for one of another size.
+constexpr size_t kPageIdSize = 8;
+constexpr int kKeysLooked = 16;
 
 // The format of the hash-magic file at |path|: a tree when it holds the
-// tree's metadata record, a hash when the record is surely absent, and
-// undecided when the file cannot be read that far. |*unclean| whether it was
+// tree's metadata record, a hash when it holds a record no tree has, and
+// undecided otherwise (damage may hide the metadata). |*unclean| whether it was
 // not closed cleanly.
 FileFormat HashOrTree(const std::string& path, bool* unclean) {
   HashDBM dbm;
@@ -35,14 +39,29 @@ FileFormat HashOrTree(const std::string& path, bool* unclean) {
   std::string data;
   treedbm::Meta meta;
   const Status status = dbm.Get(treedbm::kMetaKey, &data);
-  dbm.Close();
   if (status.IsOK()) {
+    dbm.Close();
     return treedbm::DecodeMeta(data, &meta) ? FileFormat::kTree : FileFormat::kHash;
   }
-  // A damaged file may have lost the record: absence decides only when the
-  // file is whole.
-  return status == Status::NOT_FOUND_ERROR && !*unclean ? FileFormat::kHash
-                                                        : FileFormat::kHashOrTree;
+  // The record may be lost to damage (a zeroed bucket hides it), so its
+  // absence proves nothing by itself: a hash database shows itself by a key
+  // that no tree has (a tree's keys are 8-byte page ids).
+  FileFormat format = FileFormat::kHashOrTree;
+  if (status == Status::NOT_FOUND_ERROR) {
+    auto iter = dbm.MakeIterator();
+    std::string key;
+    if (iter->First().IsOK()) {
+      for (int i = 0; i < kKeysLooked && iter->Get(&key).IsOK(); i++) {
+        if (key.size() != kPageIdSize) {
+          format = FileFormat::kHash;
+          break;
+        }
+        if (!iter->Next().IsOK()) break;
+      }
+    }
+  }
+  dbm.Close();
+  return format;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ enum class FileFormat {
   kUnknown,  // a head that is none of ours: damaged or foreign
   kHash,     // a hash database
   kTree,     // a tree database (a hash file holding the tree's metadata)
-  kHashOrTree,  // the hash magic, but too damaged to tell a tree from a hash
+  kHashOrTree,  // the hash magic, but nothing that tells a tree from a hash
   kMemory,   // a memory database's file (TinyDBM, BabyDBM and CacheDBM share it)
 };
 

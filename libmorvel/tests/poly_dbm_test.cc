@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "morvel/file.h"
@@ -302,25 +303,41 @@ TEST_F(PolyDBMTest, AnOpenThatRestoredSaysSo) {
   }
 }
 
-// Regression: a tree file whose metadata record fails its checksum was taken
-// for a hash file and opened as a HashDBM serving its pages as records.
+// Regression: a tree file whose metadata record could not be read (it fails
+// its checksum, or a zeroed bucket array hides it) was taken for a hash file
+// and opened as a HashDBM serving its pages as records.
 TEST_F(PolyDBMTest, ATreeFileTooDamagedToReadStaysATree) {
-  const std::string path = Path("damaged.mvt");
-  MakeDatabase(path, {{"num_buckets", "1000"}}, path);
-  std::string data = FileBytes(path);
-  const std::string meta_key = "MorvTDB";
-  for (size_t at = data.find(meta_key); at != std::string::npos;
-       at = data.find(meta_key, at + 1)) {
-    data[at + meta_key.size() + 10] ^= 0x01;  // inside the metadata, after the key
-  }
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  for (const bool writable : {false, true}) {
-    PolyDBM dbm;
-    const Status status = dbm.OpenAdvanced(path, writable, 0, {});
-    if (status.IsOK()) {
-      EXPECT_EQ(InspectClass(&dbm), "TreeDBM") << writable;
-    } else {
-      EXPECT_EQ(FileBytes(path), data) << writable;
+  const struct {
+    const char* name;
+    std::function<void(std::string*)> damage;
+  } cases[] = {
+      {"metadata fails its checksum",
+       [](std::string* data) {
+         const std::string meta_key = "MorvTDB";
+         for (size_t at = data->find(meta_key); at != std::string::npos;
+              at = data->find(meta_key, at + 1)) {
+           (*data)[at + meta_key.size() + 10] ^= 0x01;  // inside the metadata
+         }
+       }},
+      {"bucket array zeroed",
+       [](std::string* data) { std::fill(data->begin() + 128, data->begin() + 1024, '\0'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("damaged.mvt");
+    std::filesystem::remove(path);
+    MakeDatabase(path, {{"num_buckets", "1000"}}, path);
+    std::string data = FileBytes(path);
+    c.damage(&data);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    for (const bool writable : {false, true}) {
+      PolyDBM dbm;
+      const Status status = dbm.OpenAdvanced(path, writable, 0, {});
+      if (status.IsOK()) {
+        EXPECT_EQ(InspectClass(&dbm), "TreeDBM") << writable;
+      } else {
+        EXPECT_EQ(FileBytes(path), data) << writable;
+      }
     }
   }
 }

@@ -8,7 +8,8 @@ what was written.
 Counted per format and damage kind:
   crash      the child died by a signal or failed by itself
   hang       the child did not finish in time
-  wrong      a value (or key, or index pair) served that was never written
+  wrong      a value (or key, or index pair) served that was never written, or
+             the file taken for another class (refused as a bad argument)
   stale      an older version served, or a removed record served, by an open
              that reported nothing (neither "restored" nor unhealthy)
   lost       records missing after a writable open that reported nothing
@@ -237,6 +238,16 @@ class Tally:
             self.examples.append(text)
 
 
+def refused_as_misread(out: dict, tally: Tally, what: str, phase: str) -> None:
+    """Counts a refused open. The parameters fit the format written, so an
+    INVALID_ARGUMENT_ERROR means the file was taken for another class."""
+    if phase == "ro":
+        tally.refused += 1
+    if out["open"] == morvel.Status.INVALID_ARGUMENT_ERROR:
+        tally.wrong += 1
+        tally.add_example(f"{what} {phase}: taken for another class")
+
+
 def judge_dbm(out: dict, history: History, tally: Tally, what: str, phase: str,
               excused: bool = False) -> bool:
     """Counts what |out| got wrong; returns whether the open reported damage
@@ -244,8 +255,7 @@ def judge_dbm(out: dict, history: History, tally: Tally, what: str, phase: str,
     out of date count only when nothing was reported and not |excused| (the
     file left by a writable open that reported its restore)."""
     if out["open"] != 0:
-        if phase == "ro":
-            tally.refused += 1
+        refused_as_misread(out, tally, what, phase)
         return True
     records = {bytes.fromhex(k): bytes.fromhex(v) for k, v in out["records"].items()}
     wrong = [k for k, v in records.items() if v not in history.versions.get(k, ())]
@@ -273,8 +283,7 @@ def judge_index(out: dict, history: History, tally: Tally, what: str, phase: str
                 excused: bool = False) -> bool:
     """As judge_dbm, for an index: pairs from iteration and from GetValues."""
     if out["open"] != 0:
-        if phase == "ro":
-            tally.refused += 1
+        refused_as_misread(out, tally, what, phase)
         return True
     walked = {(bytes.fromhex(k), bytes.fromhex(v)) for k, v in out["pairs"]}
     pairs = set(walked)
