@@ -109,8 +109,8 @@ damage-test: install
 	rm -rf build/damage-failures
 	$(DAMAGE_DRIVER) --files $(DAMAGE_FILES)
 
-# Known open faults: a zeroed bucket array hides records without a report
-# (hash databases), and an Index has no way to report a restore of its file.
+# Known open fault: zeroed bucket entries of a hash database hide records
+# without a report.
 DAMAGE_TOLERATE ?= hash-appending/zero-block/lost,index/truncate/lost
 
 damage-test-short: install
