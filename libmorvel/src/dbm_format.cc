@@ -6,6 +6,10 @@
 
 #include "dbm_format.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "morvel/file_impl.h"
@@ -88,7 +92,16 @@ FileFormat DetectFileFormat(const std::string& path, bool* unclean) {
     return FileFormat::kAbsent;
   }
   if (HashDBM::IsHashDBMFileHead(head)) {
-    return HashOrTree(path, unclean);
+    // A file that a writer holds now is unclean only for the while: its state
+    // tells nothing of what an open that waits for that writer will find. A
+    // shared lock, taken without waiting and apart from the engine's own
+    // (it is released by closing this descriptor alone), tells a file at rest.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool at_rest = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+    const FileFormat format = HashOrTree(path, unclean);
+    *unclean = *unclean && at_rest;
+    if (fd >= 0) ::close(fd);
+    return format;
   }
   if (head.size() > kMemoryMagicSize &&
       head.compare(0, kMemoryMagicSize, kMemoryMagic, kMemoryMagicSize) == 0) {

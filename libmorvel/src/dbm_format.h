@@ -25,7 +25,7 @@ enum class FileFormat {
 // format, from the tree's metadata record. Reads without taking the file's
 // lock; a file that cannot be read is kUnknown, a missing one kAbsent.
 // |unclean|, if not null, is set for a hash or tree file that was not closed
-// cleanly (a writable open will restore it).
+// cleanly and that no one holds open now (a writable open will restore it).
 FileFormat DetectFileFormat(const std::string& path, bool* unclean = nullptr);
 
 // The format a class name ("HashDBM", "TreeDBM", ...) writes; kUnknown for

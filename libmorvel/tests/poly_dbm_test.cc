@@ -1,6 +1,8 @@
 #include "morvel/poly_dbm.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -340,6 +342,42 @@ TEST_F(PolyDBMTest, ATreeFileTooDamagedToReadStaysATree) {
       }
     }
   }
+}
+
+// Regression: the state of a file that another process was writing, seen
+// while waiting for its lock, was taken for damage, and the open reported a
+// restore of a file that its writer then closed cleanly.
+TEST_F(PolyDBMTest, AFileBusyInAnotherProcessIsNotReportedRestored) {
+  const std::string path = Path("busy.mvt");
+  MakeDatabase(path, {{"num_buckets", "1000"}}, path);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    PolyDBM dbm;
+    if (!dbm.OpenAdvanced(path, true, 0, {}).IsOK()) _exit(2);
+    for (int i = 0; i < 2000; i++) {
+      if (!dbm.Set("busy" + std::to_string(i), std::string(100, 'x')).IsOK()) _exit(3);
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    // Holds the file a while, so that the parent's open waits for it.
+    usleep(300000);
+    _exit(dbm.Close().IsOK() ? 0 : 5);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  PolyDBM dbm;
+  const Status status = dbm.OpenAdvanced(path, true, 0, {});
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  ASSERT_TRUE(status.IsOK()) << ToString(status);
+  EXPECT_EQ(status.GetMessage(), "");
+  EXPECT_EQ(InspectValue(&dbm, "restored"), "false");
+  EXPECT_EQ(dbm.CountSimple(), 2010);
 }
 
 }  // namespace
