@@ -118,7 +118,8 @@ def damage(data: bytes, kind: str, rng: random.Random) -> tuple[bytes, str]:
 
 # ---- the child: opens a damaged copy and reports what it read ----
 
-def read_dbm(path: str, writable: bool, params: dict[str, str]) -> dict:
+def read_dbm(path: str, writable: bool, params: dict[str, str],
+             keys: list[bytes]) -> dict:
     out: dict = {"open": None, "records": {}, "errors": 0}
     db = morvel.DBM()
     status = db.Open(path, writable, no_create=True, **params)
@@ -135,12 +136,21 @@ def read_dbm(path: str, writable: bool, params: dict[str, str]) -> dict:
     except morvel.StatusException:
         out["errors"] += 1
     out["records"] = records
-    out["gets"] = {}
+    gets: dict[str, str] = {}
+    for key in keys:
+        status = morvel.Status()
+        value = db.Get(key, status)
+        if value is not None:
+            gets[key.hex()] = value.hex()
+        elif status != morvel.Status.NOT_FOUND_ERROR:
+            out["errors"] += 1
+    out["gets"] = gets
     out["close"] = db.Close().GetCode()
     return out
 
 
-def read_index(path: str, writable: bool, params: dict[str, str]) -> dict:
+def read_index(path: str, writable: bool, params: dict[str, str],
+               keys: list[bytes]) -> dict:
     out: dict = {"open": None, "pairs": [], "errors": 0, "values": {}}
     idx = morvel.Index()
     status = idx.Open(path, writable, no_create=True, **params)
@@ -156,9 +166,8 @@ def read_index(path: str, writable: bool, params: dict[str, str]) -> dict:
     except morvel.StatusException:
         out["errors"] += 1
     out["pairs"] = pairs
-    keys = sorted({bytes.fromhex(k) for k, _ in pairs})
     values = {}
-    for key in keys:
+    for key in sorted(set(keys) | {bytes.fromhex(k) for k, _ in pairs}):
         try:
             values[key.hex()] = [v.hex() for v in idx.GetValues(key)]
         except morvel.StatusException:
@@ -168,24 +177,25 @@ def read_index(path: str, writable: bool, params: dict[str, str]) -> dict:
     return out
 
 
-def child(fmt: str, ro_path: str, rw_path: str) -> dict:
+def child(fmt: str, ro_path: str, rw_path: str, keys: list[bytes]) -> dict:
     _, params = FORMATS[fmt]
     reader = read_index if fmt == "index" else read_dbm
-    result = {"ro": reader(ro_path, False, params)}
-    result["rw"] = reader(rw_path, True, params)
+    result = {"ro": reader(ro_path, False, params, keys)}
+    result["rw"] = reader(rw_path, True, params, keys)
     # What the writable open left behind.
-    result["after"] = reader(rw_path, False, params)
+    result["after"] = reader(rw_path, False, params, keys)
     return result
 
 
-def run_child(fmt: str, ro_path: str, rw_path: str, timeout: float) -> tuple[str, dict | None]:
+def run_child(fmt: str, ro_path: str, rw_path: str, keys: list[bytes],
+              timeout: float) -> tuple[str, dict | None]:
     rfd, wfd = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(rfd)
         code = 0
         try:
-            data = json.dumps(child(fmt, ro_path, rw_path)).encode()
+            data = json.dumps(child(fmt, ro_path, rw_path, keys)).encode()
             with os.fdopen(wfd, "wb") as out:
                 out.write(data)
         except BaseException as error:  # reported as a crash
@@ -258,18 +268,21 @@ def judge_dbm(out: dict, history: History, tally: Tally, what: str, phase: str,
         refused_as_misread(out, tally, what, phase)
         return True
     records = {bytes.fromhex(k): bytes.fromhex(v) for k, v in out["records"].items()}
+    gets = {bytes.fromhex(k): bytes.fromhex(v) for k, v in out["gets"].items()}
     wrong = [k for k, v in records.items() if v not in history.versions.get(k, ())]
+    wrong += [k for k, v in gets.items() if v not in history.versions.get(k, ())]
     if wrong:
         tally.wrong += len(wrong)
-        tally.add_example(f"{what} {phase}: never written: {wrong[0]!r}={records[wrong[0]]!r}")
+        shown = records.get(wrong[0], gets.get(wrong[0]))
+        tally.add_example(f"{what} {phase}: never written: {wrong[0]!r}={shown!r}")
     reported = bool(out.get("restored") or not out.get("healthy", True) or out["errors"] > 0)
     if phase == "rw" and reported:
         tally.restored += 1
     if reported or excused:
         return reported
-    stale = [k for k, v in records.items()
+    stale = [k for source in (records, gets) for k, v in source.items()
              if k in history.versions and history.final.get(k) != v and k not in wrong]
-    lost = [k for k in history.final if k not in records]
+    lost = [k for k in history.final if k not in records or k not in gets]
     if stale:
         tally.stale += len(stale)
         tally.add_example(f"{what} {phase}: stale or resurrected {stale[0]!r}, no report")
@@ -334,6 +347,8 @@ def main() -> int:
             with open(pristine, "rb") as f:
                 data = f.read()
             judge = judge_index if fmt == "index" else judge_dbm
+            # Every key written is also read by Get (by GetValues for the index).
+            keys = sorted({k for k, _ in history.pairs} | set(history.versions))
             for kind in DAMAGES:
                 tally = tallies.setdefault((fmt, kind), Tally())
                 for n in range(per_cell):
@@ -345,7 +360,7 @@ def main() -> int:
                             f.write(damaged)
                     tally.files += 1
                     before = (tally.crash, tally.hang, tally.wrong, tally.stale, tally.lost)
-                    outcome, out = run_child(fmt, ro_path, rw_path, args.timeout)
+                    outcome, out = run_child(fmt, ro_path, rw_path, keys, args.timeout)
                     what = f"{fmt}/{kind} ({where})"
                     if outcome == "crash":
                         tally.crash += 1
