@@ -111,7 +111,7 @@ damage-test: install
 
 # Known open fault: zeroed bucket entries of a hash database hide records
 # without a report.
-DAMAGE_TOLERATE ?= hash-in-place/zero-block/lost,hash-appending/zero-block/lost,index/truncate/lost
+DAMAGE_TOLERATE ?= hash-in-place/zero-block/lost,hash-appending/zero-block/lost
 
 damage-test-short: install
 	rm -rf build/damage-failures
