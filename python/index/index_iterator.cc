@@ -3,9 +3,9 @@
 //
 // Moving methods return None; reading methods return None when there is no
 // current pair. A move or a read that fails for another reason than the end
-// (a damaged page) raises StatusException from the read, never a None. An object that was allocated but
-// never initialised raises TypeError from its methods, shows "(unlocated)" and
-// ends iteration at once.
+// (a damaged page) raises StatusException from the read, never a None. An
+// object that was allocated but never initialised raises TypeError from its
+// methods, shows "(unlocated)" and ends iteration at once.
 //
 // The cursor lives in an IndexIteratorCore with a share of its store, so it
 // outlives Index.Close and the Index itself: its calls then fail, never touch
@@ -174,7 +174,6 @@ PyObject* Move(IndexIteratorObject* self, const std::shared_ptr<IndexIteratorCor
   core->failed_move = IsFailureBeforeEnd(status) ? std::move(status) : morvel::Status();
   Py_RETURN_NONE;
 }
-
 
 PyObject* indexiter_First(IndexIteratorObject* self) {
   std::shared_ptr<IndexIteratorCore> core = GetCore(self);
