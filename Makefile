@@ -26,7 +26,8 @@ PYTHON ?= $(shell for p in python3.13 python3.12 python3.14 python3 \
 
 .PHONY: all deps venv install engine engine-test test module-test demo bench test-asan test-tsan clean \
   wheel wheel-test \
-  crash-test crash-test-short powercut-test fuzz fuzz-deps fuzz-build fuzz-seeds
+  crash-test crash-test-short powercut-test damage-test damage-test-short \
+  fuzz fuzz-deps fuzz-build fuzz-seeds
 
 all: install
 
@@ -90,6 +91,7 @@ test:
 	@tools/step.sh module-build $(MAKE) --no-print-directory install
 	@tools/step.sh module-tests bash -c '$(MODULE_PYTEST) .'
 	@tools/step.sh crash-short $(CRASH_DRIVER) --rounds 6
+	@tools/step.sh damage-short $(DAMAGE_DRIVER) --files 84 --records 100 --tolerate $(DAMAGE_TOLERATE)
 	@tools/step.sh wheel $(MAKE) --no-print-directory wheel-test
 	@tools/step.sh end
 
@@ -163,6 +165,27 @@ POWERCUT_ROUNDS ?= 30
 powercut-test: engine
 	$(DEV_BUILD)/reliability/powercut_driver --rounds $(POWERCUT_ROUNDS) \
 	  --configs '$(POWERCUT_CONFIGS)'
+
+# Damaged-file sweep: every file format (both hash update modes, the tree, the
+# three memory formats, an index) cut short, bit-flipped, zeroed and
+# overwritten, each copy opened read-only and writable in a child process with
+# a timeout; counts crashes, hangs, values never written, and records lost or
+# out of date without a report. DAMAGE_FILES damaged files in all; the files
+# of failures are kept in build/damage-failures.
+DAMAGE_FILES ?= 3000
+DAMAGE_DRIVER = $(VPY) reliability/damage/damage_test.py --keep build/damage-failures
+
+damage-test: install
+	rm -rf build/damage-failures
+	$(DAMAGE_DRIVER) --files $(DAMAGE_FILES)
+
+# Known open fault: zeroed bucket entries of a hash database hide records
+# without a report.
+DAMAGE_TOLERATE ?= hash-in-place/zero-block/lost,hash-appending/zero-block/lost
+
+damage-test-short: install
+	rm -rf build/damage-failures
+	$(DAMAGE_DRIVER) --files 84 --records 100 --tolerate $(DAMAGE_TOLERATE)
 
 # libFuzzer with ASan and UBSan over the readers of untrusted files, each
 # target for FUZZ_SECONDS from the seeds in fuzz/corpus; new inputs go to

@@ -1,7 +1,9 @@
 // Loads a memory database file of arbitrary bytes, as TinyDBM and as BabyDBM.
-// Read-only, it loads or is refused with BROKEN_DATA_ERROR. Writable, it
-// always opens (a damaged file is restored), and what Close writes then loads
-// read-only with the same records. RestoreMemoryDatabaseFile's output loads too.
+// Read-only, it loads or is refused with BROKEN_DATA_ERROR. Writable, it opens
+// (a damaged file is restored) or is refused with BROKEN_DATA_ERROR (a file
+// that is not a memory database's, a damaged one of the older format), and
+// what Close writes then loads read-only with the same records.
+// RestoreMemoryDatabaseFile's output loads too.
 
 #include <cstdint>
 #include <cstdio>
@@ -46,15 +48,20 @@ void LoadAs(const char* extension, const uint8_t* data, size_t size) {
     }
   }
   Records written;
+  bool opened = false;
   {
     morvel::PolyDBM dbm;
     morvel::Status status = dbm.Open(path, true);
-    if (!status.IsOK()) Fail("writable open", status);
-    written = Collect(&dbm);
-    status = dbm.Close();
-    if (!status.IsOK()) Fail("close", status);
+    if (status.IsOK()) {
+      opened = true;
+      written = Collect(&dbm);
+      status = dbm.Close();
+      if (!status.IsOK()) Fail("close", status);
+    } else if (status != morvel::Status::BROKEN_DATA_ERROR) {
+      Fail("writable open", status);
+    }
   }
-  {
+  if (opened) {
     morvel::PolyDBM dbm;
     const morvel::Status status = dbm.Open(path, false);
     if (!status.IsOK()) Fail("reopen of the written file", status);

@@ -1125,6 +1125,7 @@ std::vector<std::pair<std::string, std::string>> BabyDBM::Inspect() {
   result.emplace_back("num_records", std::to_string(impl_->open ? impl_->num_records : -1));
   result.emplace_back("healthy", impl_->open ? "true" : "false");
   result.emplace_back("key_comparator", GetKeyComparatorName(impl_->comparator));
+  impl_->file.AppendInspect(&result);
   return result;
 }
 

@@ -535,6 +535,7 @@ std::vector<std::pair<std::string, std::string>> CacheDBM::Inspect() {
   result.emplace_back("healthy", impl->open ? "true" : "false");
   result.emplace_back("cap_rec_num", std::to_string(impl->cap_rec_num));
   result.emplace_back("cap_mem_size", std::to_string(impl->cap_mem_size));
+  impl->file.AppendInspect(&result);
   result.emplace_back("mem_size", std::to_string(impl->mem_size));
   return result;
 }

@@ -600,6 +600,11 @@ std::vector<std::pair<std::string, std::string>> HashDBM::Inspect() {
   result.emplace_back("live_slot_size", std::to_string(impl.counts_.LiveSize()));
   result.emplace_back("timestamp", SPrintF("%.6f", impl.timestamp_us_.load() / 1000000.0));
   result.emplace_back("writable", impl.writable_ ? "true" : "false");
+  result.emplace_back("restored", impl.restored_ ? "true" : "false");
+  if (impl.restored_) {
+    result.emplace_back("restored_records", std::to_string(impl.counts_.NumRecords()));
+    result.emplace_back("restored_reason", "the file was not closed cleanly");
+  }
   return result;
 }
 

@@ -365,6 +365,8 @@ struct HashDBM::Impl {
   bool open_ = false;
   bool writable_ = false;
   bool healthy_ = false;
+  // Whether the last open restored the file (reported by Inspect).
+  bool restored_ = false;
   int32_t options_ = 0;
   ParamMap file_params_;
   hashdbm::Layout layout_;

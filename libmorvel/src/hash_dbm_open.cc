@@ -299,6 +299,7 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
   path_ = path;
   writable_ = writable;
   healthy_ = true;
+  restored_ = false;
   if (writable && !(options & File::OPEN_NO_LOCK)) {
     // Only the holder of the lock replaces the file, so any temporary file
     // of this database was left by a holder that died.
@@ -382,6 +383,7 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
           dirty_ = false;
         } else if (writable && restore_mode_ != "noop") {
           status = RestoreInPlace(size);
+          restored_ = status.IsOK();
         } else {
           healthy_ = false;
           file_end_ = size;

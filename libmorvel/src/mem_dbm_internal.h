@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "morvel/file.h"
 #include "morvel/status.h"
@@ -28,10 +30,22 @@ class MemoryDBMFile final {
   MemoryDBMFile(const MemoryDBMFile&) = delete;
   MemoryDBMFile& operator=(const MemoryDBMFile&) = delete;
 
+  // What the last Open found in the file.
+  struct LoadReport {
+    bool restored = false;      // the file was damaged and was restored
+    int64_t records = 0;        // records loaded
+    int64_t dropped_bytes = 0;  // bytes of records that failed their check
+    std::string reason;         // what was wrong, when restored
+  };
+
   // Opens and locks |path| (nothing for an empty path) and passes every record
   // in it to |loader|. A damaged or unfinished file is BROKEN_DATA_ERROR and is
-  // left closed when |writable| is false; when true, every whole record is
-  // loaded and the file is written again at once through |dumper|.
+  // left closed when |writable| is false; when true, exactly the records that
+  // verify are loaded, the file is written again at once through |dumper|, and
+  // the load report says so. A file of the older format without a check per
+  // record, damaged, and a file that is not a memory database's, are
+  // BROKEN_DATA_ERROR in both modes. After a failure the caller discards what
+  // |loader| got.
   Status Open(const std::string& path, bool writable, int32_t options, const Loader& loader,
               const Dumper& dumper);
   // Writes the records, whole and with a checksum, to a temporary file and
@@ -48,8 +62,14 @@ class MemoryDBMFile final {
   // Writes a whole image of the records to |dest_path|, under its file lock.
   // The database's own file, under any name, is INVALID_ARGUMENT_ERROR.
   Status CopyTo(const std::string& dest_path, const Dumper& dumper, bool sync_hard);
+  const LoadReport& GetLoadReport() const { return report_; }
+  // Adds the load report to an Inspect result: "restored" ("true" or
+  // "false") and, after a restore, "restored_records", "restored_dropped_bytes"
+  // and "restored_reason".
+  void AppendInspect(std::vector<std::pair<std::string, std::string>>* result) const;
 
  private:
+  LoadReport report_;
   std::unique_ptr<File> file_;
   std::string path_;
   bool writable_ = false;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "dbm_format.h"
 #include "morvel/file_impl.h"
 #include "morvel/hash_dbm.h"
 #include "morvel/mem_dbm.h"
@@ -149,6 +150,15 @@ Status PolyDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
   if (!status.IsOK()) {
     return status;
   }
+  // An existing file's content decides its class, so that no class writes its
+  // records into another's file; truncation replaces the content anyway.
+  bool unclean = false;
+  if (!(writable && (options & File::OPEN_TRUNCATE))) {
+    status = ResolveClassOfFile(path, class_name, params.count("dbm") > 0, &class_name, &unclean);
+    if (!status.IsOK()) {
+      return status;
+    }
+  }
   std::unique_ptr<DBM> dbm;
   status = MakeDBMByName(class_name, &dbm);
   if (!status.IsOK()) {
@@ -162,6 +172,20 @@ Status PolyDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
   }
   dbm_ = std::move(dbm);
   open_path_ = path;
+  restored_unreported_ = false;
+  if (writable && unclean && dbm_->IsHealthy()) {
+    // A writable open made an unclean file healthy, so it restored it; a
+    // class that does not say so itself is reported for (see Inspect).
+    restored_unreported_ = true;
+  }
+  // An open that restored succeeds with a message that says so, so that
+  // callers with no Inspect at hand (an index) hear of it too.
+  for (const auto& item : Inspect()) {
+    if (item.first == "restored" && item.second == "true") {
+      return Status(Status::SUCCESS, "the file was damaged or not closed cleanly and has been "
+                                     "restored; records may be missing: " + path);
+    }
+  }
   return Status();
 }
 
@@ -189,22 +213,13 @@ Status PolyDBM::RestoreDatabase(const std::string& old_path, const std::string& 
   const ParamMap param_map = ParseParamText(params);
   std::string name;
   if (class_name.empty()) {
-    PositionalParallelFile file;
-    Status status = file.Open(old_path, false, File::OPEN_NO_LOCK);
+    Status status = ChooseClassName(old_path, {}, &name);
     if (!status.IsOK()) {
       return status;
     }
-    const int64_t size = file.GetSizeSimple();
-    const std::string head = file.ReadSimple(0, size < 64 ? (size < 0 ? 0 : size) : 64);
-    file.Close();
-    if (HashDBM::IsHashDBMFileHead(head)) {
-      // A tree database is a hash database file holding the tree's metadata.
-      name = TreeDBM::IsTreeDBMFile(old_path) ? "TreeDBM" : "HashDBM";
-    } else {
-      status = ChooseClassName(old_path, {}, &name);
-      if (!status.IsOK()) {
-        return status;
-      }
+    status = ResolveClassOfFile(old_path, name, false, &name);
+    if (!status.IsOK()) {
+      return status;
     }
   } else {
     name = NormalizeClassName(class_name);
@@ -362,7 +377,19 @@ std::vector<std::pair<std::string, std::string>> PolyDBM::Inspect() {
   if (dbm_ == nullptr) {
     return {};
   }
-  return dbm_->Inspect();
+  auto result = dbm_->Inspect();
+  for (const auto& item : result) {
+    if (item.first == "restored") return result;
+  }
+  const bool restored = restored_unreported_ && dbm_->IsOpen();
+  result.emplace_back("restored", restored ? "true" : "false");
+  if (restored) {
+    int64_t count = -1;
+    dbm_->Count(&count);
+    result.emplace_back("restored_records", std::to_string(count));
+    result.emplace_back("restored_reason", "the file was not closed cleanly");
+  }
+  return result;
 }
 
 bool PolyDBM::IsOpen() const {

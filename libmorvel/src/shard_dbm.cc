@@ -2,8 +2,9 @@
 //
 // Shard i of PATH is the file PATH-0000i-of-0000N. A key lives in shard
 // SecondaryHash(key, N). Every shard is opened with the caller's parameters,
-// "num_shards" dropped and "dbm" set to the class chosen from PATH, so a shard
-// file's own name never decides its class.
+// "num_shards" dropped and "dbm" set to the class of the first shard file on
+// disk, else to the class chosen from PATH, so a shard file's own name never
+// decides its class and a shard of another format is refused.
 //
 // Atomicity across shards: a single-shard call holds |mutex_| shared and relies
 // on the shard's own locks. A ProcessMulti whose keys span several shards holds
@@ -28,6 +29,7 @@
 #include <functional>
 #include <mutex>
 
+#include "dbm_format.h"
 #include "morvel/file_impl.h"
 #include "morvel/hash_dbm.h"
 #include "morvel/hash_util.h"
@@ -471,10 +473,19 @@ Status ShardDBM::OpenAdvanced(const std::string& path, bool writable, int32_t op
       }
     }
   }
+  if (!truncate && on_disk > 0) {
+    // The shard files on disk decide the class, as a single file does.
+    status = ResolveClassOfFile(ShardPath(path, 0, on_disk), class_name, params.count("dbm") > 0,
+                                &class_name);
+    if (!status.IsOK()) {
+      return status;
+    }
+  }
   ParamMap shard_params = params;
   shard_params.erase("num_shards");
   shard_params["dbm"] = class_name;
   std::vector<std::unique_ptr<PolyDBM>> shards;
+  Status restored;  // the first shard's report of a restore, if any
   for (int32_t i = 0; i < num_shards; i++) {
     auto shard = std::make_unique<PolyDBM>();
     status = shard->OpenAdvanced(ShardPath(path, i, num_shards), writable, options, shard_params);
@@ -484,6 +495,7 @@ Status ShardDBM::OpenAdvanced(const std::string& path, bool writable, int32_t op
       }
       return status;
     }
+    if (restored.GetMessage().empty()) restored = status;
     shards.push_back(std::move(shard));
   }
   comparator_ = nullptr;
@@ -501,7 +513,7 @@ Status ShardDBM::OpenAdvanced(const std::string& path, bool writable, int32_t op
   shards_ = std::move(shards);
   open_path_ = path;
   open_ = true;
-  return Status();
+  return restored;
 }
 
 Status ShardDBM::Close() {
@@ -767,17 +779,18 @@ std::vector<std::pair<std::string, std::string>> ShardDBM::Inspect() {
   int64_t count = 0;
   bool healthy = open_;
   std::string shard_class;
+  int64_t restored_shards = 0;
   for (auto& shard : shards_) {
     int64_t shard_count = 0;
     if (open_ && shard->Count(&shard_count).IsOK()) {
       count += shard_count;
     }
     healthy = healthy && shard->IsHealthy();
-    if (shard_class.empty()) {
-      for (const auto& item : shard->Inspect()) {
-        if (item.first == "class") {
-          shard_class = item.second;
-        }
+    for (const auto& item : shard->Inspect()) {
+      if (item.first == "class" && shard_class.empty()) {
+        shard_class = item.second;
+      } else if (item.first == "restored" && item.second == "true") {
+        restored_shards++;
       }
     }
   }
@@ -787,6 +800,11 @@ std::vector<std::pair<std::string, std::string>> ShardDBM::Inspect() {
   result.emplace_back("healthy", healthy ? "true" : "false");
   result.emplace_back("num_shards", std::to_string(open_ ? shards_.size() : 0));
   result.emplace_back("shard_class", shard_class);
+  result.emplace_back("restored", restored_shards > 0 ? "true" : "false");
+  if (restored_shards > 0) {
+    result.emplace_back("restored_shards", std::to_string(restored_shards));
+    result.emplace_back("restored_reason", "shards were damaged or not closed cleanly");
+  }
   return result;
 }
 
@@ -859,23 +877,15 @@ Status ShardDBM::RestoreDatabase(const std::string& old_path, const std::string&
     const std::string old_shard = ShardPath(old_path, i, num_shards);
     std::string shard_class = class_name;
     if (shard_class.empty()) {
-      // A shard file's own name has no extension: detect by the head, else by
+      // A shard file's own name has no extension: its content decides, else
       // the extension of the base path.
-      PositionalParallelFile file;
-      status = file.Open(old_shard, false, File::OPEN_NO_LOCK);
+      status = PolyDBM::ChooseClassName(old_path, {}, &shard_class);
       if (!status.IsOK()) {
         return status;
       }
-      const int64_t size = file.GetSizeSimple();
-      const std::string head = file.ReadSimple(0, size < 0 ? 0 : std::min<int64_t>(size, 64));
-      file.Close();
-      if (HashDBM::IsHashDBMFileHead(head)) {
-        shard_class = TreeDBM::IsTreeDBMFile(old_shard) ? "TreeDBM" : "HashDBM";
-      } else {
-        status = PolyDBM::ChooseClassName(old_path, {}, &shard_class);
-        if (!status.IsOK()) {
-          return status;
-        }
+      status = ResolveClassOfFile(old_shard, shard_class, false, &shard_class);
+      if (!status.IsOK()) {
+        return status;
       }
     }
     status = PolyDBM::RestoreDatabase(old_shard, ShardPath(new_path, i, num_shards), shard_class,

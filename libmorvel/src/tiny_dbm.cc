@@ -1016,6 +1016,7 @@ std::vector<std::pair<std::string, std::string>> TinyDBM::Inspect() {
   result.emplace_back("num_records", std::to_string(open ? count : -1));
   result.emplace_back("healthy", impl->open ? "true" : "false");
   result.emplace_back("num_buckets", std::to_string(open ? buckets : 0));
+  impl->file.AppendInspect(&result);
   return result;
 }
 

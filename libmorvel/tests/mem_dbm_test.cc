@@ -24,6 +24,7 @@
 #include "morvel/file_impl.h"
 #include "morvel/flat_records.h"
 #include "morvel/hash_dbm.h"
+#include "morvel/hash_util.h"
 #include "morvel/str_util.h"
 #include "test_util.h"
 
@@ -687,14 +688,60 @@ TYPED_TEST(MemDBMTest, SynchronizedFileIsWholeWhenTheProcessIsKilled) {
   EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path)), size);
 }
 
+// The records a database holds, read through Get for each key of |written|,
+// and the keys it holds that were never written.
+std::map<std::string, std::string> ReadBack(DBM* dbm,
+                                            const std::map<std::string, std::string>& written) {
+  std::map<std::string, std::string> found;
+  for (const auto& [key, value] : written) {
+    std::string got;
+    if (dbm->Get(key, &got).IsOK()) found[key] = got;
+  }
+  return found;
+}
+
+// The Inspect value of |name|, or "".
+std::string InspectValue(DBM* dbm, const std::string& name) {
+  for (const auto& [key, value] : dbm->Inspect()) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// A file of the older format: the version-1 header, frames, and a trailer
+// with one checksum for the whole content.
+std::string VersionOneImage(const std::map<std::string, std::string>& records) {
+  std::string data("\xFE" "MVMDB\x00\x01", 8);
+  for (const auto& [key, value] : records) {
+    for (const std::string& field : {key, value}) {
+      data += '\xFF';
+      data += static_cast<char>(field.size());
+      data += field;
+    }
+  }
+  const uint32_t crc = HashCRC32(data.data(), data.size());
+  return data + "\xFE" "END" + IntToStrBigEndian(crc, 4) + IntToStrBigEndian(data.size(), 8);
+}
+
 // Damage of several kinds: refused read-only with nothing loaded; opened
-// writable, every whole record is kept and the file is made whole at once.
+// writable, exactly the records that pass their checks are kept, the file is
+// whole at once, and Inspect says what happened.
+// Regression: a flipped value byte kept every frame whole, so a writable open
+// served the flipped value and saved it under a fresh checksum.
 TYPED_TEST(MemDBMTest, DamagedFileIsRefusedReadOnlyAndRestoredWritable) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> damage;
-    size_t num_kept;
+    std::set<std::string> lost;  // keys whose records the damage reaches
+    bool restored;
+    // A key lost with them that depends on the order of records in the file.
+    std::function<std::string(const std::string&)> also_lost = nullptr;
   };
+  // Past key2's value and checksum, the next record's head, then its key.
+  const auto after_key2 = [](const std::string& data) {
+    return data.substr(data.find("value-of-2") + 10 + 4 + 5, 4);
+  };
+  const auto last_key = [](const std::string& data) { return data.substr(data.rfind("key"), 4); };
   const auto legacy_frames = [] {
     std::string frames;
     for (const auto& [key, value] : TenRecords()) {
@@ -706,24 +753,44 @@ TYPED_TEST(MemDBMTest, DamagedFileIsRefusedReadOnlyAndRestoredWritable) {
     }
     return frames;
   };
+  const auto flip = [](std::string data, size_t pos, char mask) {
+    data[pos] ^= mask;
+    return data;
+  };
   const std::vector<Case> cases = {
-      // A flipped byte keeps every frame whole; only the checksum tells.
       {"flipped value byte",
+       [&](const std::string& data) { return flip(data, data.find("value-of-7") + 3, 0x01); },
+       {"key7"}, true},
+      {"flipped key byte",
+       [&](const std::string& data) { return flip(data, data.find("key3"), 0x40); },
+       {"key3"}, true},
+      {"flipped size byte",
+       [&](const std::string& data) { return flip(data, data.find("key5") - 4, 0x02); },
+       {"key5"}, true},
+      {"zeroed block over two records",
        [](const std::string& data) {
          std::string damaged = data;
-         damaged[damaged.find("value-of-7") + 3] ^= 0x01;
+         const size_t from = damaged.find("value-of-2");
+         std::fill(damaged.begin() + from, damaged.begin() + from + 24, '\0');
          return damaged;
        },
-       10},
-      {"cut in the last frame",
-       [](const std::string& data) { return data.substr(0, data.size() - 16 - 3); }, 9},
+       {"key2"}, true, after_key2},
+      {"flipped header byte",
+       [&](const std::string& data) { return flip(data, 3, 0x10); }, {}, true},
+      {"flipped trailer checksum",
+       [&](const std::string& data) { return flip(data, data.size() - 10, 0x01); }, {}, true},
+      {"cut in the last record",
+       [](const std::string& data) { return data.substr(0, data.size() - 16 - 3); }, {}, true,
+       last_key},
       {"cut in the trailer",
-       [](const std::string& data) { return data.substr(0, data.size() - 5); }, 10},
+       [](const std::string& data) { return data.substr(0, data.size() - 5); }, {}, true},
       {"cut in the header",
-       [](const std::string& data) { return data.substr(0, 5); }, 0},
-      // What an older version left after a crash: frames and a zero tail.
+       [](const std::string& data) { return data.substr(0, 5); },
+       {"key0", "key1", "key2", "key3", "key4", "key5", "key6", "key7", "key8", "key9"}, true},
+      // What a version from before the header left after a crash: frames and
+      // a zero tail. It has no checks to lose, so what parses is kept.
       {"frames with a zero tail",
-       [&](const std::string&) { return legacy_frames() + std::string(4096, '\0'); }, 10},
+       [&](const std::string&) { return legacy_frames() + std::string(4096, '\0'); }, {}, true},
   };
   for (const auto& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -735,23 +802,104 @@ TYPED_TEST(MemDBMTest, DamagedFileIsRefusedReadOnlyAndRestoredWritable) {
       for (const auto& [key, value] : TenRecords()) ASSERT_TRUE(dbm->Set(key, value).IsOK());
       ASSERT_TRUE(dbm->Close().IsOK());
     }
-    WriteFileBytes(path, test_case.damage(ReadFileBytes(path)));
+    const std::string data = ReadFileBytes(path);
+    WriteFileBytes(path, test_case.damage(data));
+    auto expected = TenRecords();
+    for (const auto& key : test_case.lost) expected.erase(key);
+    if (test_case.also_lost) {
+      const std::string key = test_case.also_lost(data);
+      ASSERT_EQ(expected.erase(key), 1u) << key;
+    }
     auto dbm = MakeSmall<TypeParam>();
     const Status status = dbm->Open(path, false);
     EXPECT_EQ(status, Status::BROKEN_DATA_ERROR);
     EXPECT_NE(status.GetMessage().find(path), std::string::npos) << status;
     EXPECT_FALSE(dbm->IsOpen());
     ASSERT_EQ(dbm->Open(path, true), Status::SUCCESS);
-    EXPECT_EQ(dbm->CountSimple(), static_cast<int64_t>(test_case.num_kept));
-    // Whole before the database is even closed.
+    EXPECT_EQ(ReadBack(dbm.get(), TenRecords()), expected);
+    EXPECT_EQ(dbm->CountSimple(), static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(InspectValue(dbm.get(), "restored"), test_case.restored ? "true" : "false");
+    EXPECT_EQ(InspectValue(dbm.get(), "restored_records"), std::to_string(expected.size()));
+    // Whole before the database is even closed, and holding only what verified.
     auto reader = MakeSmall<TypeParam>();
     auto copy = this->Path("copy-of-restored.flat");
     std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(reader->Open(copy, false), Status::SUCCESS);
-    EXPECT_EQ(reader->CountSimple(), static_cast<int64_t>(test_case.num_kept));
+    EXPECT_EQ(ReadBack(reader.get(), TenRecords()), expected);
+    EXPECT_EQ(InspectValue(reader.get(), "restored"), "false");
     ASSERT_TRUE(reader->Close().IsOK());
     ASSERT_TRUE(dbm->Close().IsOK());
   }
+}
+
+// A damaged file restored into a new one keeps exactly the records that
+// verify, as a writable open does.
+TYPED_TEST(MemDBMTest, RestoreKeepsOnlyVerifiedRecords) {
+  const std::string path = this->Path("db.flat");
+  {
+    auto dbm = MakeSmall<TypeParam>();
+    ASSERT_TRUE(dbm->Open(path, true).IsOK());
+    for (const auto& [key, value] : TenRecords()) ASSERT_TRUE(dbm->Set(key, value).IsOK());
+    ASSERT_TRUE(dbm->Close().IsOK());
+  }
+  std::string data = ReadFileBytes(path);
+  data[data.find("value-of-4") + 9] ^= 0x04;
+  WriteFileBytes(path, data);
+  const std::string restored = this->Path("restored.flat");
+  ASSERT_TRUE(RestoreMemoryDatabaseFile(path, restored, -1).IsOK());
+  auto dbm = MakeSmall<TypeParam>();
+  ASSERT_TRUE(dbm->Open(restored, false).IsOK());
+  auto expected = TenRecords();
+  expected.erase("key4");
+  EXPECT_EQ(ReadBack(dbm.get(), TenRecords()), expected);
+  EXPECT_EQ(dbm->CountSimple(), 9);
+}
+
+// Files that cannot be restored safely are refused in every mode and left as
+// they were: a damaged file of the format with one checksum for the whole
+// file (its good records cannot be told from its bad ones), and a file that is
+// no memory database's at all.
+TYPED_TEST(MemDBMTest, UnrestorableFilesAreRefusedAndLeftAlone) {
+  const auto damaged_v1 = [] {
+    std::string data = VersionOneImage(TenRecords());
+    data[data.find("value-of-6") + 2] ^= 0x01;
+    return data;
+  }();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"damaged older format", damaged_v1},
+      {"foreign text", "this is somebody's notes file, not a database\n"},
+      {"foreign binary", std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(300, 'x')},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = this->Path("refused.flat");
+    WriteFileBytes(path, content);
+    for (const bool writable : {false, true}) {
+      auto dbm = MakeSmall<TypeParam>();
+      EXPECT_EQ(dbm->Open(path, writable), Status::BROKEN_DATA_ERROR);
+      EXPECT_FALSE(dbm->IsOpen());
+    }
+    EXPECT_EQ(RestoreMemoryDatabaseFile(path, this->Path("out.flat"), -1),
+              Status::BROKEN_DATA_ERROR);
+    EXPECT_EQ(ReadFileBytes(path), content);
+  }
+}
+
+// A whole file of the older format opens as it is and is written in the
+// current one at the next save.
+TYPED_TEST(MemDBMTest, WholeFileOfTheOlderFormatOpens) {
+  const std::string path = this->Path("v1.flat");
+  WriteFileBytes(path, VersionOneImage(TenRecords()));
+  auto dbm = MakeSmall<TypeParam>();
+  ASSERT_EQ(dbm->Open(path, false), Status::SUCCESS);
+  EXPECT_EQ(this->Dump(dbm.get()), TenRecords());
+  ASSERT_TRUE(dbm->Close().IsOK());
+  ASSERT_EQ(dbm->Open(path, true), Status::SUCCESS);
+  EXPECT_EQ(InspectValue(dbm.get(), "restored"), "false");
+  ASSERT_TRUE(dbm->Close().IsOK());
+  EXPECT_EQ(ReadFileBytes(path)[7], '\x02');
+  ASSERT_EQ(dbm->Open(path, false), Status::SUCCESS);
+  EXPECT_EQ(this->Dump(dbm.get()), TenRecords());
 }
 
 // Files written before the format had a checksum are frames alone; they open

@@ -80,6 +80,30 @@ TEST_F(ShardDBMTest, ShardClassComesFromTheBasePath) {
   EXPECT_EQ(InspectMap(&memory).at("shard_class"), "TinyDBM");
 }
 
+// Regression: the base path alone chose the shards' class, so tree shards
+// under a hash name opened as hash databases and took stray hash records.
+TEST_F(ShardDBMTest, ShardFilesOnDiskDecideTheClass) {
+  const std::string path = Path("db.mvh");
+  {
+    ShardDBM dbm;
+    ASSERT_TRUE(dbm.OpenAdvanced(path, true, 0, {{"num_shards", "3"}, {"dbm", "tree"}}).IsOK());
+    for (int i = 0; i < 30; i++) ASSERT_TRUE(dbm.Set("k" + std::to_string(i), "v").IsOK());
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
+  ShardDBM dbm;
+  ASSERT_TRUE(dbm.OpenAdvanced(path, true, 0, {{"num_shards", "0"}}).IsOK());
+  EXPECT_EQ(InspectMap(&dbm).at("shard_class"), "TreeDBM");
+  EXPECT_TRUE(dbm.IsOrdered());
+  EXPECT_EQ(dbm.CountSimple(), 30);
+  EXPECT_TRUE(dbm.Get("k17").IsOK());
+  ASSERT_TRUE(dbm.Close().IsOK());
+  ShardDBM named;
+  const Status status = named.OpenAdvanced(path, true, 0, {{"num_shards", "0"}, {"dbm", "hash"}});
+  EXPECT_EQ(status, Status::INVALID_ARGUMENT_ERROR);
+  EXPECT_NE(status.GetMessage().find("TreeDBM"), std::string::npos) << status;
+  EXPECT_NE(status.GetMessage().find("HashDBM"), std::string::npos) << status;
+}
+
 class ShardIterationTest : public ShardDBMTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ShardIterationTest, VisitsEveryRecordOnceAndOrderedShardsMerge) {

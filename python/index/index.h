@@ -49,9 +49,10 @@ struct IndexIteratorCore {
   // Python threads may drive it at once with the interpreter lock released.
   // Never held while waiting for the interpreter lock.
   std::mutex mutex;
-  // The failure of the last advance of __next__, raised by the next __next__
-  // instead of ending as at the real end. Cleared by every positioning method.
-  // Read and written only with the interpreter lock.
+  // The failure of the last move (a positioning method or the advance of
+  // __next__) other than running off the end, raised by the next read
+  // instead of ending as at the real end. Read and written only with the
+  // interpreter lock.
   morvel::Status failed_move;
   const uint64_t fork_generation = CurrentForkGeneration();
 };

@@ -1,10 +1,11 @@
 // The IndexIterator class: a cursor over the (key, value) pairs of an Index,
 // by key, then by value.
 //
-// Moving methods return None and drop the store's status; reading methods
-// return None when there is no current pair. An object that was allocated but
-// never initialised raises TypeError from its methods, shows "(unlocated)" and
-// ends iteration at once.
+// Moving methods return None; reading methods return None when there is no
+// current pair. A move or a read that fails for another reason than the end
+// (a damaged page) raises StatusException from the read, never a None. An
+// object that was allocated but never initialised raises TypeError from its
+// methods, shows "(unlocated)" and ends iteration at once.
 //
 // The cursor lives in an IndexIteratorCore with a share of its store, so it
 // outlives Index.Close and the Index itself: its calls then fail, never touch
@@ -57,6 +58,15 @@ auto RunOnCursor(bool concurrent, IndexIteratorCore& core, Op op) {
 // Whether a status of a move or a read is a failure and not the real end.
 bool IsFailureBeforeEnd(const morvel::Status& status) {
   return !status.IsOK() && status != morvel::Status::NOT_FOUND_ERROR;
+}
+
+// Raises and clears a kept failure of the last move; false when it did.
+bool RaiseFailedMove(IndexIteratorCore* core) {
+  if (core->failed_move.IsOK()) return true;
+  const morvel::Status failed_move = std::move(core->failed_move);
+  core->failed_move = morvel::Status();
+  ThrowStatusException(failed_move);
+  return false;
 }
 
 // Makes a cursor over |index| under its native lock, placed on the first pair
@@ -144,12 +154,7 @@ PyObject* indexiter_iternext(IndexIteratorObject* self) {
     ThrowStatusException(morvel::Status(morvel::Status::PRECONDITION_ERROR, kForkedMessage));
     return nullptr;
   }
-  if (!core->failed_move.IsOK()) {
-    const morvel::Status failed_move = std::move(core->failed_move);
-    core->failed_move = morvel::Status();
-    ThrowStatusException(failed_move);
-    return nullptr;
-  }
+  if (!RaiseFailedMove(core.get())) return nullptr;
   std::string key, value;
   const morvel::Status status = RunOnCursor(
       self->concurrent, *core, [&](PolyIndex::Iterator* iter) { return iter->Read(&key, &value); });
@@ -174,13 +179,14 @@ PyObject* indexiter_iternext(IndexIteratorObject* self) {
   return pair;
 }
 
-// The shape of every moving method: one cursor call, its status dropped (a
-// failure shows in the next read), None.
+// The shape of every moving method: one cursor call, None. A failure other
+// than running off the end is kept and raised by the next read, so a walk
+// over a damaged page never looks like its end.
 template <typename Op>
 PyObject* Move(IndexIteratorObject* self, const std::shared_ptr<IndexIteratorCore>& core, Op op) {
   if (IsForked(*core)) Py_RETURN_NONE;
-  RunOnCursor(self->concurrent, *core, op);
-  core->failed_move = morvel::Status();
+  morvel::Status status = RunOnCursor(self->concurrent, *core, op);
+  core->failed_move = IsFailureBeforeEnd(status) ? std::move(status) : morvel::Status();
   Py_RETURN_NONE;
 }
 
@@ -220,15 +226,24 @@ PyObject* indexiter_Previous(IndexIteratorObject* self) {
   return Move(self, core, [](PolyIndex::Iterator* iter) { return iter->Previous(); });
 }
 
-// Get and GetStr: the current pair as a tuple, or None.
+// Get and GetStr: the current pair as a tuple, or None when there is none.
+// A failure of the read or of the move before it raises StatusException.
 PyObject* ReadPair(IndexIteratorObject* self, bool as_str) {
   std::shared_ptr<IndexIteratorCore> core = GetCore(self);
   if (core == nullptr) return nullptr;
-  if (IsForked(*core)) Py_RETURN_NONE;
+  if (IsForked(*core)) {
+    ThrowStatusException(morvel::Status(morvel::Status::PRECONDITION_ERROR, kForkedMessage));
+    return nullptr;
+  }
+  if (!RaiseFailedMove(core.get())) return nullptr;
   std::string key, value;
-  const bool found = RunOnCursor(self->concurrent, *core,
-                                 [&](PolyIndex::Iterator* iter) { return iter->Get(&key, &value); });
-  if (!found) Py_RETURN_NONE;
+  const morvel::Status status = RunOnCursor(
+      self->concurrent, *core, [&](PolyIndex::Iterator* iter) { return iter->Read(&key, &value); });
+  if (IsFailureBeforeEnd(status)) {
+    ThrowStatusException(status);
+    return nullptr;
+  }
+  if (!status.IsOK()) Py_RETURN_NONE;
   if (as_str) return CreatePyPair(CreatePyString(key), CreatePyString(value));
   return CreatePyPair(CreatePyBytes(key), CreatePyBytes(value));
 }

@@ -91,7 +91,8 @@ Status PolyIndex::Open(const std::string& path, bool writable, int32_t options,
     dbm_.Close();
     return UnorderedStatus();
   }
-  return Status();
+  // A success may carry a message: the open restored a damaged file.
+  return status;
 }
 
 Status PolyIndex::Close() { return dbm_.Close(); }
@@ -114,18 +115,19 @@ bool PolyIndex::Contains(std::string_view key, std::string_view value, Status* s
 std::vector<std::string> PolyIndex::GetValues(std::string_view key, size_t max,
                                               Status* status) {
   std::vector<std::string> values;
-  Status scan_status;
   std::unique_ptr<DBM::Iterator> iter = dbm_.MakeIterator();
-  iter->Jump(SerializeStrPair(key, ""));
+  // Every move and read is checked: a damaged page met on the way is a
+  // failure, never the end of the run (that would hand back a short list).
+  Status scan_status = iter->Jump(SerializeStrPair(key, ""));
   std::string record_key;
-  while (max == 0 || values.size() < max) {
+  while (scan_status.IsOK() && (max == 0 || values.size() < max)) {
     scan_status = iter->Get(&record_key, nullptr);
     if (!scan_status.IsOK()) break;
     std::string_view key_part, value_part;
     DeserializeStrPair(record_key, &key_part, &value_part);
     if (key_part != key) break;
     values.emplace_back(value_part);
-    iter->Next();
+    scan_status = iter->Next();
   }
   if (status != nullptr) {
     // Running off the end of the database ends the run like another key does.

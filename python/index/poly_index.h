@@ -68,7 +68,8 @@ class PolyIndex final {
   // database (extension "mvt" or "tree", or "dbm" "tree"/"treedbm", in any
   // case) gets "align_pow" 12 and "max_page_size" 4080, and every database
   // gets "key_comparator" "PairLexicalKeyComparator". An unordered class is
-  // refused with INVALID_ARGUMENT_ERROR before its file is touched.
+  // refused with INVALID_ARGUMENT_ERROR before its file is touched. An open
+  // that restored a damaged file succeeds with a message saying so.
   Status Open(const std::string& path, bool writable, int32_t options = 0,
               const ParamMap& params = {});
   Status Close();
@@ -82,8 +83,9 @@ class PolyIndex final {
   bool Contains(std::string_view key, std::string_view value, Status* status = nullptr);
   // The values of |key| in byte order, at most |max| of them (0: no limit),
   // read by one positioned scan that stops at the first pair of another key.
-  // A failing read ends the scan with what was collected; |status| (if given)
-  // gets that failure, or success when the scan reached the run's end.
+  // A failing jump, read or move ends the scan with what was collected;
+  // |status| (if given) gets that failure, or success when the scan reached
+  // the run's end (another key or the end of the database).
   std::vector<std::string> GetValues(std::string_view key, size_t max = 0,
                                      Status* status = nullptr);
   // The number of pairs, or -1 on failure.

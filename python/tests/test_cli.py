@@ -208,6 +208,55 @@ def test_check_reads_every_record_and_fails_on_damage(tmp_path):
     assert restored == {k: v for k, v in records.items() if k != b"key050"}
 
 
+def write_unclean(path, records):
+    """A hash database whose writer died before closing it."""
+    code = ("import morvel, os, sys\n"
+            "db = morvel.DBM()\n"
+            "db.Open(sys.argv[1], True).OrDie()\n"
+            f"for k, v in {records!r}.items(): db.Set(k, v).OrDie()\n"
+            "os._exit(0)\n")
+    subprocess.run([sys.executable, "-c", code, str(path)], check=True)
+
+
+# Regression: count printed a number and exited 0 for a file that was not
+# closed cleanly, and nothing said that a writable open had restored a file.
+@pytest.mark.parametrize("command, stdout", [
+    (("count", "db.mvh"), "20\n"),
+    (("check", "db.mvh"), "db.mvh: 20 records, all readable\n"),
+])
+def test_count_and_check_warn_and_exit_2_on_an_unhealthy_file(tmp_path, command, stdout):
+    records = {f"key{i:02d}".encode(): b"value" for i in range(20)}
+    write_unclean(tmp_path / "db.mvh", records)
+    result = run(*command, cwd=tmp_path)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode() == stdout
+    [line] = result.stderr.decode().splitlines()
+    assert "warning" in line and "not healthy" in line and "db.mvh" in line
+
+
+def test_a_writable_command_on_a_damaged_file_warns_that_it_restored(tmp_path):
+    fill(tmp_path / "db.mvmb", {f"key{i:02d}".encode(): f"value{i:02d}".encode()
+                                for i in range(20)})
+    damage(tmp_path / "db.mvmb", b"value07")
+    assert "BROKEN_DATA_ERROR" in fails("count", "db.mvmb", cwd=tmp_path)
+    result = run("set", "db.mvmb", "new", "record", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    [line] = result.stderr.decode().splitlines()
+    assert "warning" in line and "restored" in line and "19 records kept" in line
+    records = read_all(tmp_path / "db.mvmb")
+    assert b"key07" not in records and records[b"key08"] == b"value08"
+    assert ok("count", "db.mvmb", cwd=tmp_path) == "20\n"
+
+
+def test_restore_refuses_an_existing_destination_without_force(tmp_path):
+    fill(tmp_path / "db.mvh", FRUIT)
+    fill(tmp_path / "other.mvh", {b"keep": b"me"})
+    assert "--force" in fails("restore", "db.mvh", "other.mvh", cwd=tmp_path)
+    assert read_all(tmp_path / "other.mvh") == {b"keep": b"me"}
+    ok("restore", "db.mvh", "other.mvh", "--force", cwd=tmp_path)
+    assert read_all(tmp_path / "other.mvh") == FRUIT
+
+
 def test_rebuild_keeps_the_records_and_reclaims_space(tmp_path):
     fill(tmp_path / "db.mvh", {f"{i}".encode(): b"x" * 500 for i in range(200)})
     db = morvel.DBM()
@@ -277,7 +326,8 @@ LONG_COMMANDS = [
     (("import", "new.mvt", "dump.flat"), "imported", None),
     (("check", "db.mvh"), "checked", "300/300"),
     (("rebuild", "db.mvh"), "rebuilt", "300/300"),
-    (("restore", "db.mvh", "restored.mvh"), "restored", None),
+    # Each case runs three times into the same directory.
+    (("restore", "db.mvh", "restored.mvh", "--force"), "restored", None),
 ]
 
 

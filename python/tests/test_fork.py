@@ -244,15 +244,14 @@ def test_a_forked_file_and_index_fail_every_call(tmp_path):
             "Index.iter": raised(lambda: iter(idx)),
             "Index.Count": idx.Count(),
             "IndexIterator.next": raised(lambda: next(idx_iter)),
-            "IndexIterator.Get": idx_iter.Get(),
+            "IndexIterator.Get": raised(idx_iter.Get),
             "Index.Close": refusal(idx.Close()),
         }
         return outcomes
 
     outcomes = in_child(child)
     expected = {name: REFUSED for name in outcomes}
-    expected.update({"File.Append": None, "File.Read": None, "Index.Count": -1,
-                     "IndexIterator.Get": None})
+    expected.update({"File.Append": None, "File.Read": None, "Index.Count": -1})
     assert outcomes == expected
     assert file_bytes(tmp_path) == before
     assert f.Read(0, f.GetSize()) == b"parent\n"

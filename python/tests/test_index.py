@@ -386,6 +386,69 @@ class TestFiles:
         assert idx.GetValuesStr("k4", 3) == ["00004", "00017", "00030"]
         idx.Close()
 
+    # Regression: GetValues dropped the status of its moves, so a damaged page
+    # ended the scan like the end of the run: 1,440 of 3,000 values (with an
+    # inner page damaged, [] for every key) and no error; an iterator moved
+    # onto the page read None and ended.
+    def test_damaged_tree_file_raises_instead_of_short_answers(self, tmp_path):
+        path = str(tmp_path / "index.mvt")
+        idx = tree_index_or_skip(path)
+        written = {f"key{k:03d}": [f"value{k:03d}-{v:02d}" for v in range(10)]
+                   for k in range(300)}
+        for key, values in written.items():
+            for value in values:
+                assert idx.Add(key, value).IsOK()
+        idx.Close()
+        size = os.path.getsize(path)
+        with open(path, "r+b") as f:
+            # Zeroes every eighth 4 KB page of the middle half of the file.
+            for off in range(size // 4 // 4096 * 4096, size * 3 // 4, 8 * 4096):
+                f.seek(off)
+                f.write(bytes(4096))
+        idx = open_index(path, False)
+        it = idx.MakeIterator()
+        failures = {"GetValues": 0, "walk": 0, "in": 0}
+        for key, values in written.items():
+            try:
+                assert idx.GetValuesStr(key) == values, key
+            except StatusException:
+                failures["GetValues"] += 1
+            try:
+                got = []
+                it.Jump(key)
+                while (pair := it.GetStr()) is not None and pair[0] == key:
+                    got.append(pair[1])
+                    it.Next()
+                assert got == values, key
+            except StatusException:
+                failures["walk"] += 1
+            try:
+                assert all((key, value) in idx for value in values), key
+            except StatusException:
+                failures["in"] += 1
+        idx.Close()
+        assert all(failures.values()), failures
+
+    # Regression: an index opened writable on a file that had to be restored
+    # returned a bare SUCCESS, though records were gone.
+    def test_an_open_that_restored_says_so(self, tmp_path):
+        path = str(tmp_path / "index.mvt")
+        # Few buckets, so that the cut falls among the records.
+        idx = tree_index_or_skip(path, num_buckets=1000)
+        for i in range(2000):
+            idx.Add(f"k{i % 13}", f"{i:05d}")
+        idx.Close()
+        os.truncate(path, os.path.getsize(path) // 2)
+        idx = Index()
+        status = idx.Open(path, True)
+        assert status.IsOK(), status
+        assert "restored" in str(status)
+        assert len(idx) < 2000
+        idx.Close()
+        status = idx.Open(path, True)
+        assert str(status) == "SUCCESS"
+        idx.Close()
+
     def test_tree_file_takes_caller_tuning(self, tmp_path):
         idx = tree_index_or_skip(str(tmp_path / "index.mvt"), max_page_size=1000, align_pow=4)
         idx.Add("k", "v")
@@ -404,12 +467,15 @@ def test_lifetime_beyond_close_and_deallocation(tmp_path):
     assert other.GetValues("k") == [b"v"]
     other.Close()
     it.First()
-    assert it.Get() is None
+    # A read of a closed store fails; it is not the absence of a pair.
+    with pytest.raises(StatusException, match="PRECONDITION_ERROR"):
+        it.Get()
     idx = open_index("")
     it = iter(idx)
     del idx
     gc.collect()
-    assert it.Get() is None
+    with pytest.raises(StatusException, match="PRECONDITION_ERROR"):
+        it.Get()
 
 
 def test_concurrent_writers_and_readers(make_index):

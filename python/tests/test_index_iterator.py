@@ -187,7 +187,9 @@ def test_iterator_outliving_close_fails_without_crashing(idx):
     idx.Close()
     for move in [it.First, it.Last, it.Next, it.Previous, lambda: it.Jump("a")]:
         assert move() is None
-    assert it.Get() is None
+    # A read of a closed index is a failure, not the absence of a pair.
+    with pytest.raises(StatusException, match="PRECONDITION_ERROR"):
+        it.Get()
     assert str(it) == "(unlocated)"
     # Iteration does not end as if the pairs were all seen.
     with pytest.raises(StatusException, match="PRECONDITION_ERROR"):
@@ -209,7 +211,8 @@ def test_iterator_outliving_its_index(tmp_path):
     with pytest.raises(StatusException):
         next(it)
     it.First()
-    assert it.Get() is None
+    with pytest.raises(StatusException, match="PRECONDITION_ERROR"):
+        it.Get()
 
 
 def test_records_added_while_walking(idx):

@@ -11,11 +11,17 @@
 // read-only or with OPEN_NO_CREATE is NOT_FOUND_ERROR; OPEN_TRUNCATE drops the
 // old content) and, when writable, writes all records to it at Synchronize and
 // Close through a temporary file, locked, synced and renamed over the old one,
-// so the file is always whole. The file has its exact size and ends with a
-// checksum of its content. A damaged or unfinished file is BROKEN_DATA_ERROR
-// when opened read-only; opened writable, every whole record before the damage
-// is kept and the file is written again at once. Files without a checksum,
-// from before it was added, load as they are.
+// so the file is always whole. The file has its exact size, each record
+// carries a checksum of its own and the file ends with a checksum of its
+// content. A damaged or unfinished file is BROKEN_DATA_ERROR when opened
+// read-only; opened writable, exactly the records that pass their checksums
+// are kept, the file is written again at once, and Inspect reports it
+// ("restored" "true", "restored_records", "restored_dropped_bytes",
+// "restored_reason"; "restored" is "false" otherwise). Files of the older
+// formats load as they are when whole; a damaged one of the format with a
+// single checksum for the whole file cannot tell its good records from its bad
+// ones and is BROKEN_DATA_ERROR in every mode. A file that is not a memory
+// database's is BROKEN_DATA_ERROR, never overwritten.
 //
 // CopyFileData writes a whole file under the destination's lock: the
 // database's own file, under any name, is INVALID_ARGUMENT_ERROR, and the file
@@ -89,9 +95,10 @@ class CacheDBM final : public DBM {
   std::shared_ptr<Impl> impl_;
 };
 
-// Restores a memory database file: reads the records of |old_path| up to the
-// first damaged frame (or |end_offset| when positive) and writes them to a
-// new, whole file at |new_path|.
+// Restores a memory database file: reads the records of |old_path| that pass
+// their checksums (up to |end_offset| when positive) and writes them to a new,
+// whole file at |new_path|. A damaged file of the older format without
+// checksums per record is BROKEN_DATA_ERROR.
 Status RestoreMemoryDatabaseFile(const std::string& old_path, const std::string& new_path,
                                  int64_t end_offset);
 

@@ -8,8 +8,16 @@
 //   BabyDBM  baby              .mvmb
 //   CacheDBM cache             .mvmc
 //
-// An unknown "dbm" value is INVALID_ARGUMENT_ERROR. The remaining parameters go to the
-// concrete class. Thread-safety is the concrete class's; Open and Close are not
+// An unknown "dbm" value is INVALID_ARGUMENT_ERROR. When the file exists (and is
+// not being truncated), its content decides instead: a tree file opens as a
+// TreeDBM whatever its name, a memory database's file as a memory class, and a
+// "dbm" that contradicts the file is INVALID_ARGUMENT_ERROR naming both, so one
+// class never writes its records into another's file. A file whose head is
+// none of these (damaged or foreign) is left to the class the name chooses.
+// The remaining parameters go to the concrete class. An open that restored a
+// damaged or uncleanly closed file returns SUCCESS with a message saying so,
+// and Inspect reports "restored" "true" (with "restored_records" and
+// "restored_reason"); otherwise "restored" is "false". Thread-safety is the concrete class's; Open and Close are not
 // to race with each other.
 
 #ifndef MORVEL_POLY_DBM_H_
@@ -74,7 +82,7 @@ class PolyDBM final : public DBM {
 
   // Restores a damaged or uncleanly closed database: reads |old_path| and writes
   // a whole new database at |new_path|. |class_name| "" detects the class from
-  // the file's magic and then the extension. |end_offset| -1 reads to the end; a
+  // the file's content and then the extension. |end_offset| -1 reads to the end; a
   // positive value stops there. |params| is "" or "name=value,name=value" tuning
   // for the new database.
   static Status RestoreDatabase(const std::string& old_path, const std::string& new_path,
@@ -84,6 +92,9 @@ class PolyDBM final : public DBM {
  private:
   std::unique_ptr<DBM> dbm_;
   std::string open_path_;
+  // Set when the open restored an unclean file; Inspect reports it when the
+  // concrete class's own Inspect does not say whether it restored.
+  bool restored_unreported_ = false;
 };
 
 }  // namespace morvel

@@ -1,7 +1,9 @@
 // ShardDBM: N PolyDBM shards behind one interface. Shard files are
 // PATH-00000-of-0000N (five digits each), each a PolyDBM opened with the other
-// parameters; the class of every shard comes from PATH (its "dbm" parameter,
-// else PATH's extension), not from the shard file's own name. A key goes to
+// parameters. The class of every shard comes from the shard files on disk
+// when they exist (a "dbm" parameter that contradicts them is
+// INVALID_ARGUMENT_ERROR naming both), else from PATH (its "dbm" parameter,
+// else PATH's extension), never from the shard file's own name. A key goes to
 // shard SecondaryHash(key, N). Iteration visits the shards in turn, or, for
 // ordered shards, merges them in comparator order.
 //

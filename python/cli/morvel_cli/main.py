@@ -15,13 +15,18 @@ bar on stderr while they run, when stderr is a terminal: --progress forces it,
 --no-progress hides it.
 
 Failures print one line on stderr and exit with status 1; command line
-mistakes exit with status 2.
+mistakes exit with status 2. Any command that opens a database which had to be
+restored (it was damaged), or which is not healthy (not closed cleanly), prints
+a warning on stderr; count and check then exit with status 2 after their
+output, since what they report may not be what was written. restore refuses a
+destination that exists unless --force is given.
 """
 
 from __future__ import annotations
 
 import argparse
 import base64
+import glob
 import importlib
 import json
 import os
@@ -133,6 +138,9 @@ class Database:
         if not writable:
             params.setdefault("no_create", "true")
         check(self.dbm.Open(self.path, writable, **params), f"cannot open {self.path}")
+        self.warning = condition_warning(self.dbm, self.path)
+        if self.warning:
+            print(f"{PROG} {args.command}: warning: {self.warning}", file=sys.stderr)
 
     def __enter__(self) -> morvel.DBM:
         return self.dbm
@@ -141,6 +149,26 @@ class Database:
         status = self.dbm.Close()
         if exc_type is None:
             check(status, f"cannot close {self.path}")
+
+
+def condition_warning(db: morvel.DBM, path: str) -> str:
+    """What is wrong with an open database that opened anyway, or ""."""
+    properties = db.Inspect()
+    if properties.get("restored") == "true":
+        found = []
+        if "restored_records" in properties:
+            found.append(f"{properties['restored_records']} records kept")
+        if "restored_dropped_bytes" in properties:
+            found.append(f"{properties['restored_dropped_bytes']} damaged bytes dropped")
+        reason = properties.get("restored_reason")
+        return (f"{path} was damaged and has been restored"
+                + (f" ({reason})" if reason else "")
+                + (": " + ", ".join(found) if found else "")
+                + "; records may be missing")
+    if not db.IsHealthy():
+        return (f"{path} is not healthy (it was not closed cleanly); "
+                "records may be missing or out of date")
+    return ""
 
 
 def records(db: morvel.DBM, start: bytes | None = None) -> _Iterator[tuple[bytes, bytes]]:
@@ -267,12 +295,13 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 
 def cmd_count(args: argparse.Namespace) -> int:
-    with Database(args, False) as db:
+    database = Database(args, False)
+    with database as db:
         count = db.Count()
     if count is None:
         raise Failure(f"cannot count the records of {args.path}")
     print(count)
-    return 0
+    return 2 if database.warning else 0
 
 
 def cmd_get(args: argparse.Namespace) -> int:
@@ -418,6 +447,9 @@ def cmd_rebuild(args: argparse.Namespace) -> int:
 
 
 def cmd_restore(args: argparse.Namespace) -> int:
+    shards = glob.glob(glob.escape(args.dest) + "-[0-9][0-9][0-9][0-9][0-9]-of-[0-9]*")
+    if not args.force and (os.path.lexists(args.dest) or shards):
+        raise Failure(f"{args.dest} exists; give --force to replace it")
     with Progress(args, "restored", unit="B") as progress:
         status = progress.watch(
             lambda: morvel.DBM.RestoreDatabase(args.path, args.dest, args.dbm_class,
@@ -429,7 +461,8 @@ def cmd_restore(args: argparse.Namespace) -> int:
 
 def cmd_check(args: argparse.Namespace) -> int:
     problems = []
-    with Database(args, False) as db:
+    database = Database(args, False)
+    with database as db:
         expected = db.Count()
         with Progress(args, "checked", expected) as progress:
             try:
@@ -437,15 +470,13 @@ def cmd_check(args: argparse.Namespace) -> int:
                     progress.step()
             except (Failure, morvel.StatusException) as error:
                 problems.append(str(error))
-        if not db.IsHealthy():
-            problems.append("the database is not healthy")
         count = progress.count
         if not problems and expected is not None and expected != count:
             problems.append(f"{count} records read but {expected} counted")
     if problems:
         raise Failure(f"{args.path} is damaged: " + "; ".join(problems))
     print(f"{args.path}: {count} records, all readable")
-    return 0
+    return 2 if database.warning else 0
 
 
 def cmd_search(args: argparse.Namespace) -> int:
@@ -488,7 +519,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     sub = command("inspect", "Print the properties of a database.", cmd_inspect)
     sub.add_argument("--json", action="store_true", help="print one JSON object")
-    command("count", "Print the number of records.", cmd_count)
+    command("count", "Print the number of records; exit with status 2 if the file was "
+            "restored or is not healthy.", cmd_count)
     sub = command("get", "Print the value of a record.", cmd_get)
     sub.add_argument("key")
     form = sub.add_mutually_exclusive_group()
@@ -531,8 +563,11 @@ def build_parser() -> argparse.ArgumentParser:
                      help="the class of the damaged database (default: from the file)")
     sub.add_argument("--end-offset", type=int, default=-1,
                      help="read only up to this offset (default: to the end)")
+    sub.add_argument("--force", action="store_true",
+                     help="replace the new database file if it exists")
     progress_option(sub)
-    sub = command("check", "Read every record; exit with status 1 if any is damaged.",
+    sub = command("check", "Read every record; exit with status 1 if any is damaged, 2 if "
+                  "all are readable but the file was restored or is not healthy.",
                   cmd_check)
     progress_option(sub)
     sub = command("search", "Print keys that match a pattern.", cmd_search)
