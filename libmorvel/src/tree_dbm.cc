@@ -49,9 +49,11 @@
 #include "morvel/tree_dbm.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -63,9 +65,11 @@
 #include "morvel/file.h"
 #include "morvel/hash_dbm.h"
 #include "morvel/str_util.h"
+#include "file_util.h"
 #include "param_check.h"
 #include "record_batch.h"
 #include "tree_dbm_cache.h"
+#include "tree_dbm_journal.h"
 #include "tree_dbm_page.h"
 
 namespace morvel {
@@ -73,6 +77,7 @@ namespace morvel {
 using treedbm::BrokenPage;
 using treedbm::InnerPage;
 using treedbm::InnerPtr;
+using treedbm::Journal;
 using treedbm::KeyOrder;
 using treedbm::kMaxDepth;
 using treedbm::kMetaKey;
@@ -315,17 +320,6 @@ Status CollectLeafRecords(HashDBM* dbm, LeafRecordMap* records) {
       false);
 }
 
-// Makes a rename durable: syncs the directory holding |path|.
-void SyncDirectory(const std::string& path) {
-  const size_t pos = path.rfind('/');
-  const std::string dir = pos == std::string::npos ? "." : (pos == 0 ? "/" : path.substr(0, pos));
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 }  // namespace
 
 struct TreeDBM::Impl {
@@ -341,9 +335,10 @@ struct TreeDBM::Impl {
   bool writable = false;
   bool healthy = false;
   Meta meta;
-  // Whether the metadata in the file says clean, so that the next write must
-  // clear the flag first.
-  bool meta_clean_on_disk = false;
+  // Changed pages waiting for the inner database (see Checkpoint).
+  Journal journal;
+  // |version| as of the last commit.
+  uint64_t committed_version = 0;
   // Pages dropped from the tree, to remove from the file at the next flush.
   std::unordered_set<int64_t> removed_ids;
   // Counts the writers, so that an iterator knows whether the records it read
@@ -363,7 +358,16 @@ struct TreeDBM::Impl {
       return Status();
     }
     std::string data;
-    Status status = hdb->Get(PageKey(id), &data);
+    // A page changed since the last checkpoint is in the journal; a cleared
+    // tree's pages are nowhere else.
+    Status status;
+    if (journal.IsOpen() && journal.HasPage(id)) {
+      status = journal.ReadPage(id, &data);
+    } else if (journal.IsOpen() && journal.Cleared() && !writable) {
+      status = Status(Status::NOT_FOUND_ERROR);
+    } else {
+      status = hdb->Get(PageKey(id), &data);
+    }
     if (status == Status::NOT_FOUND_ERROR) {
       return Status(Status::BROKEN_DATA_ERROR, "missing page " + std::to_string(id));
     }
@@ -435,54 +439,145 @@ struct TreeDBM::Impl {
     removed_ids.insert(page->id);
   }
 
-  // Writes every dirty page, then removes the dropped ones. A failure leaves
+  // Moves every dirty page into the journal, where a cache miss finds it,
+  // and marks it clean. The inner database is not touched. A failure leaves
   // the unwritten pages dirty, so a later flush tries again.
   Status Flush() {
-    for (const PagePtr& page : cache.DirtyPages()) {
+    const std::vector<PagePtr> dirty = cache.DirtyPages();
+    if (dirty.empty()) {
+      return Status();
+    }
+    Status status = EnsureJournal();
+    if (!status.IsOK()) {
+      return status;
+    }
+    for (const PagePtr& page : dirty) {
       const std::string data =
           page->is_leaf ? EncodeLeaf(*static_cast<LeafPage*>(page.get()), ++meta.seq)
                         : EncodeInner(*static_cast<InnerPage*>(page.get()));
-      const Status status = hdb->Set(PageKey(page->id), data);
+      status = journal.AppendPage(page->id, data);
       if (!status.IsOK()) {
         return status;
       }
       cache.MarkClean(page.get());
     }
-    for (auto it = removed_ids.begin(); it != removed_ids.end();) {
-      const Status status = hdb->Remove(PageKey(*it));
-      if (!status.IsOK() && status != Status::NOT_FOUND_ERROR) {
-        return status;
-      }
-      it = removed_ids.erase(it);
-    }
     cache.Trim();
     return Status();
   }
 
-  Status WriteMeta(bool clean) {
-    meta.clean = clean;
-    meta.comparator = GetKeyComparatorName(comparator.comparator());
-    const Status status = hdb->Set(kMetaKey, EncodeMeta(meta));
-    if (status.IsOK()) {
-      meta_clean_on_disk = clean;
+  // Creates the journal at the first need of a writable open.
+  Status EnsureJournal() {
+    if (journal.IsOpen()) {
+      return Status();
     }
-    return status;
+    struct stat st {};
+    const uint32_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    return journal.Create(path, options, mode);
   }
 
-  // Makes the inner file hold every page and the current health mark, so that
-  // it can be synchronized or copied as a whole tree.
-  Status FlushWithMeta() {
+  // Whether the inner database lacks something of the tree in memory.
+  bool NeedsCommit() {
+    return version != committed_version || cache.NumDirty() != 0 ||
+           !removed_ids.empty() || (journal.IsOpen() && !journal.UnappliedPages().empty()) ||
+           (journal.IsOpen() && (!journal.UnappliedDrops().empty() || journal.UnappliedClear()));
+  }
+
+  // Makes the inner database hold the tree as it is in memory, so that no
+  // power cut can leave a mix of old and new pages there:
+  //   1. the dirty pages, the dropped ids and the metadata go into the
+  //      journal, then a commit entry, and the journal is synchronized to
+  //      the device;
+  //   2. only then are the journaled pages written into the inner database;
+  //   3. the inner database is synchronized (|hard|: to the device, with
+  //      |proc| and |params| passed on);
+  //   4. with |hard|, the journal is emptied and that synchronized too, so
+  //      that no older commit can be replayed over later changes.
+  // A cut before 1 ends leaves the previous tree (the journal's tail fails to
+  // verify and is dropped); after it, the next open replays the journal.
+  // Without |hard| the journal keeps its applied commits (replaying them
+  // again is harmless) until it grows past its limit.
+  Status Checkpoint(bool hard, FileProcessor* proc = nullptr, const ParamMap& params = {}) {
+    if (!NeedsCommit() && (!journal.IsOpen() || journal.Empty() || !hard)) {
+      return hdb->SynchronizeAdvanced(hard, proc, params);
+    }
     Status status = Flush();
-    if (status.IsOK() && meta_clean_on_disk != healthy) {
-      status = WriteMeta(healthy);
+    if (status.IsOK()) {
+      status = EnsureJournal();
+    }
+    for (auto it = removed_ids.begin(); status.IsOK() && it != removed_ids.end();) {
+      status = journal.AppendDrop(*it);
+      if (status.IsOK()) {
+        it = removed_ids.erase(it);
+      }
+    }
+    if (status.IsOK()) {
+      // Each commit gets its own sequence number.
+      meta.seq++;
+      meta.clean = healthy;
+      meta.comparator = GetKeyComparatorName(comparator.comparator());
+      status = journal.AppendCommit(EncodeMeta(meta));
+    }
+    if (status.IsOK()) {
+      status = journal.Sync(true);
+    }
+    if (!status.IsOK()) {
+      return status;
+    }
+    committed_version = version;
+    status = ApplyJournal();
+    if (!status.IsOK()) {
+      return status;
+    }
+    if (!hard && journal.Size() > JournalLimit()) {
+      hard = true;
+    }
+    status = hdb->SynchronizeAdvanced(hard, proc, params);
+    if (status.IsOK() && hard) {
+      status = journal.Reset(true);
     }
     return status;
   }
 
-  // Called before a writer changes anything: the file must say unclean
-  // before any page changes.
-  Status BeginWrite() {
-    return meta_clean_on_disk ? WriteMeta(false) : Status();
+  // Writes what the journal holds and the inner database may lack into the
+  // inner database, the metadata last. The journal's commit is durable.
+  Status ApplyJournal() {
+    Status status;
+    if (journal.UnappliedClear()) {
+      status = hdb->Clear();
+    }
+    std::string data;
+    for (const int64_t id : journal.UnappliedPages()) {
+      if (!status.IsOK()) {
+        break;
+      }
+      status = journal.ReadPage(id, &data);
+      if (status.IsOK()) {
+        status = hdb->Set(PageKey(id), data);
+      }
+    }
+    for (const int64_t id : journal.UnappliedDrops()) {
+      if (!status.IsOK()) {
+        break;
+      }
+      status = hdb->Remove(PageKey(id));
+      if (status == Status::NOT_FOUND_ERROR) {
+        status = Status();
+      }
+    }
+    if (status.IsOK()) {
+      status = hdb->Set(kMetaKey, journal.CommittedMeta());
+    }
+    if (status.IsOK()) {
+      journal.MarkApplied();
+    }
+    return status;
+  }
+
+  // The journal size past which a checkpoint empties it: some cache's worth
+  // of pages, within bounds.
+  int64_t JournalLimit() const {
+    const int64_t cache_bytes = static_cast<int64_t>(CacheCapacity()) * params.max_page_size;
+    return std::clamp<int64_t>(cache_bytes, 1 << 20, 256LL << 20);
   }
 
   // Called after a writer: flushes when the cache is over its capacity and
@@ -490,7 +585,11 @@ struct TreeDBM::Impl {
   // fits in the cache nothing is written before Synchronize or Close.
   Status EndWrite() {
     if (NeedsFlush()) {
-      return Flush();
+      Status status = Flush();
+      if (status.IsOK() && journal.Size() > JournalLimit()) {
+        status = Checkpoint(true);
+      }
+      return status;
     }
     return Status();
   }
@@ -1030,11 +1129,7 @@ struct TreeDBM::Impl {
         ~ExclusiveScope() { cache->SetExclusive(false); }
         PageCache* cache;
       } exclusive(&cache);
-      Status status = BeginWrite();
-      if (!status.IsOK()) {
-        return status;
-      }
-      status = op();
+      Status status = op();
       status |= EndWrite();
       return status;
     } catch (const std::bad_alloc&) {
@@ -1048,7 +1143,13 @@ struct TreeDBM::Impl {
   // NOT_FOUND_ERROR when there is none.
   Status LoadMeta() {
     std::string data;
-    Status status = hdb->Get(kMetaKey, &data);
+    Status status;
+    if (journal.IsOpen() && !writable && journal.HasCommit()) {
+      // Read-only over a committed journal: the tree of its last commit.
+      data = journal.CommittedMeta();
+    } else {
+      status = hdb->Get(kMetaKey, &data);
+    }
     if (!status.IsOK()) {
       return status;
     }
@@ -1068,7 +1169,6 @@ struct TreeDBM::Impl {
     }
     comparator.Set(recorded);
     meta = loaded;
-    meta_clean_on_disk = meta.clean;
     return Status();
   }
 
@@ -1083,10 +1183,15 @@ struct TreeDBM::Impl {
   template <typename Feed>
   Status ReplaceWithBuilt(const ParamMap& new_hash_params, Feed feed) {
     const std::string tmp_path = path + ".tmp.rebuild";
+    Status status = CreateTempFile(tmp_path);
+    if (!status.IsOK()) {
+      return status;
+    }
     auto built = std::make_unique<HashDBM>();
-    Status status = built->OpenAdvanced(
+    status = built->OpenAdvanced(
         tmp_path, true, File::OPEN_TRUNCATE | (options & ~File::OPEN_NO_CREATE), new_hash_params);
     if (!status.IsOK()) {
+      RemoveIfRegular(tmp_path);
       return status;
     }
     TreeBuilder builder(built.get(), params);
@@ -1101,22 +1206,102 @@ struct TreeDBM::Impl {
     // locked, so that no other opener can take the path in between: an
     // opener waiting on the old file finds the path naming the new one,
     // locked by the new handle, which becomes the inner database. A failure
-    // up to the rename leaves the old database open as it was.
-    if (status.IsOK() && std::rename(tmp_path.c_str(), path.c_str()) != 0) {
-      status = Status(Status::SYSTEM_ERROR, "rename failed: " + path);
+    // up to the rename leaves the old database open as it was. The journal
+    // is empty and synchronized by then, so nothing of it can be replayed
+    // over the new file.
+    if (status.IsOK()) {
+      const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        status = SystemError("open", errno);
+      } else {
+        status = RenameFileDurably(fd, tmp_path, path);
+        close(fd);
+      }
     }
     if (!status.IsOK()) {
       built->Close();
-      std::remove(tmp_path.c_str());
+      RemoveIfRegular(tmp_path);
       return status;
     }
-    SyncDirectory(path);
     status = hdb->Close();
     hdb = std::move(built);
     cache.Clear();
     removed_ids.clear();
     status |= LoadMeta();
     return status;
+  }
+
+  // Makes |tmp_path| anew as a regular file of the database's mode, never
+  // following a link there; a leftover regular file is replaced.
+  Status CreateTempFile(const std::string& tmp_path) {
+    struct stat st {};
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      const int fd =
+          ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fchmod(fd, mode);
+        close(fd);
+        return Status();
+      }
+      if (errno != EEXIST) {
+        return SystemError("open", errno);
+      }
+      if (attempt > 0 || !RemoveIfRegular(tmp_path)) {
+        break;
+      }
+    }
+    return Status(Status::INFEASIBLE_ERROR, "not a regular file in the way: " + tmp_path);
+  }
+
+  // Removes |file_path| if it is a regular file (never a link or anything
+  // else that another user may have put there).
+  static bool RemoveIfRegular(const std::string& file_path) {
+    struct stat st {};
+    return lstat(file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           unlink(file_path.c_str()) == 0;
+  }
+
+  // Takes up a journal left by a process that did not close the database.
+  // Writable: a committed one is replayed into the inner database (which is
+  // then synchronized) and the journal emptied; an uncommitted tail is
+  // dropped. Read-only: a committed journal stays open and its last commit is
+  // the tree read. Either way the database was not closed cleanly.
+  Status OpenJournal(bool* healthy) {
+    Status status = journal.OpenExisting(path, writable, options);
+    if (status == Status::NOT_FOUND_ERROR) {
+      return Status();
+    }
+    if (!status.IsOK()) {
+      return status;
+    }
+    *healthy = false;
+    if (!writable) {
+      return journal.HasCommit() ? Status() : journal.Close(false);
+    }
+    if (journal.HasCommit() && (options & File::OPEN_TRUNCATE) == 0) {
+      status = ApplyJournal();
+      if (status.IsOK()) {
+        status = hdb->Synchronize(true);
+      }
+    }
+    if (status.IsOK()) {
+      status = journal.Reset(true);
+    }
+    return status;
+  }
+
+  // Whether the inner database holds nothing but the empty first leaf: a
+  // first open cut short before the metadata was written.
+  bool IsUnfinishedNew() {
+    if (hdb->CountSimple() != 1) {
+      return false;
+    }
+    std::string data;
+    PagePtr page;
+    return hdb->Get(PageKey(1), &data).IsOK() &&
+           treedbm::DecodePage(1, std::move(data), 2, &page, nullptr).IsOK() &&
+           page->is_leaf && static_cast<LeafPage*>(page.get())->empty();
   }
 
   // Rebuilds the tree from the leaves found in the file (after a crash).
@@ -1476,16 +1661,25 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
       impl->hdb.reset();
       return status;
     }
-    status = impl->LoadMeta();
+    if (writable) {
+      // A kill during a rebuild leaves its new file behind.
+      Impl::RemoveIfRegular(path + ".tmp.rebuild");
+    }
+    status = impl->OpenJournal(&healthy);
+    if (status.IsOK()) {
+      status = impl->LoadMeta();
+    }
     if (status == Status::NOT_FOUND_ERROR) {
-      if (impl->hdb->CountSimple() != 0) {
+      if (impl->hdb->CountSimple() != 0 && !impl->IsUnfinishedNew()) {
         status = Status(Status::BROKEN_DATA_ERROR, "not a tree database: no metadata record");
       } else {
-        // A new database: one empty leaf, written at once when writable.
+        // A new database, or one whose first open was cut short before it
+        // held a tree (nothing was ever stored in it): one empty leaf,
+        // written at once when writable.
+        status = writable && impl->hdb->CountSimple() != 0 ? impl->hdb->Clear() : Status();
         impl->InitEmptyTree();
-        status = writable ? impl->Flush() : Status();
         if (status.IsOK() && writable) {
-          status = impl->WriteMeta(true);
+          status = impl->Checkpoint(true);
         }
       }
     } else if (status.IsOK() && !impl->meta.clean) {
@@ -1500,12 +1694,15 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
         impl->hdb->Close();
       }
       impl->hdb.reset();
+      impl->journal.Close(false);
       impl->cache.Clear();
       return status;
     }
     impl->healthy = healthy;
+    impl->committed_version = impl->version;
   } catch (const std::bad_alloc&) {
     impl->hdb.reset();
+    impl->journal.Close(false);
     impl->cache.Clear();
     return Status(Status::SYSTEM_ERROR, "memory allocation failed");
   }
@@ -1520,15 +1717,16 @@ Status TreeDBM::Close() {
     return ClosedStatus();
   }
   Status status;
+  bool journal_done = !impl->writable;
   if (impl->writable) {
-    status = impl->Flush();
-    // An unhealthy database stays marked as not cleanly closed; one that was
-    // not written since it was last marked clean is left untouched.
-    if (status.IsOK() && impl->healthy && !impl->meta_clean_on_disk) {
-      status = impl->WriteMeta(true);
+    // The journal goes only once all it held is durable in the inner file.
+    if (impl->NeedsCommit() || (impl->journal.IsOpen() && !impl->journal.Empty())) {
+      status = impl->Checkpoint(true);
     }
+    journal_done = status.IsOK();
   }
   status |= impl->hdb->Close();
+  status |= impl->journal.Close(journal_done && impl->writable);
   impl->cache.Clear();
   impl->removed_ids.clear();
   impl->open = false;
@@ -1647,17 +1845,17 @@ Status TreeDBM::GetTimestamp(double* timestamp) {
 Status TreeDBM::Clear() {
   Impl* impl = impl_.get();
   return impl->RunOp(true, [impl] {
-    Status status = impl->hdb->Clear();
+    // Cleared through the journal like any change, so that a cut never
+    // leaves the old pages half gone under the new metadata.
+    Status status = impl->EnsureJournal();
+    if (status.IsOK()) {
+      status = impl->journal.AppendClear();
+    }
     if (!status.IsOK()) {
       return status;
     }
-    impl->meta_clean_on_disk = false;
     impl->InitEmptyTree();
-    status = impl->Flush();
-    if (status.IsOK()) {
-      status = impl->WriteMeta(false);
-    }
-    return status;
+    return impl->Checkpoint(false);
   });
 }
 
@@ -1673,7 +1871,7 @@ Status TreeDBM::RebuildAdvanced(const ParamMap& params) {
         new_params.comparator != GetKeyComparatorName(impl->comparator.comparator())) {
       return Status(Status::INVALID_ARGUMENT_ERROR, "the key comparator cannot change");
     }
-    status = impl->Flush();
+    status = impl->Checkpoint(true);
     if (!status.IsOK()) {
       return status;
     }
@@ -1741,10 +1939,7 @@ Status TreeDBM::SynchronizeAdvanced(bool hard, FileProcessor* proc, const ParamM
     return ClosedStatus();
   }
   if (impl->writable) {
-    const Status status = impl->FlushWithMeta();
-    if (!status.IsOK()) {
-      return status;
-    }
+    return impl->Checkpoint(hard, proc, params);
   }
   return impl->hdb->SynchronizeAdvanced(hard, proc, params);
 }
@@ -1756,8 +1951,8 @@ Status TreeDBM::CopyFileData(const std::string& dest_path, bool sync_hard) {
     return ClosedStatus();
   }
   if (impl->writable) {
-    // The copy must hold every page and say clean, so the file is made so first.
-    const Status status = impl->FlushWithMeta();
+    // The copy must hold every page, so the inner file is made so first.
+    const Status status = impl->Checkpoint(false);
     if (!status.IsOK()) {
       return status;
     }

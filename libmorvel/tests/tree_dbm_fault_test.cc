@@ -95,9 +95,14 @@ TEST_F(TreeWriteBackTest, SynchronizeCutShortKeepsEverySynchronizedRecord) {
     FaultDisarm();
     // The file as the failed writes left it, restored as after a crash.
     std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(copy + ".journal");
+    if (std::filesystem::exists(path + ".journal")) {
+      std::filesystem::copy_file(path + ".journal", copy + ".journal");
+    }
     TreeDBM restored;
     ASSERT_TRUE(restored.OpenAdvanced(copy, true, 0, kParams).IsOK()) << fail_at;
     EXPECT_TRUE(restored.IsHealthy());
+    EXPECT_FALSE(std::filesystem::exists(copy + ".tmp.rebuild"));
     std::set<std::string> keys;
     for (const auto& rec : history.synced) keys.insert(rec.first);
     for (const auto& rec : history.since) keys.insert(rec.first);

@@ -550,6 +550,10 @@ class TreeCrashTest : public TreeDBMTest {
       ASSERT_TRUE(dbm.Set(SPrintF("%05d", i), "late").IsOK());
     }
     std::filesystem::copy_file(path, crashed);
+    // The journal beside it is part of what a crash leaves.
+    if (std::filesystem::exists(path + ".journal")) {
+      std::filesystem::copy_file(path + ".journal", crashed + ".journal");
+    }
     ASSERT_TRUE(dbm.Close().IsOK());
   }
 
