@@ -55,6 +55,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
@@ -290,34 +291,60 @@ struct ComparatorLess {
 };
 using LeafRecordMap = std::map<std::string, std::pair<uint64_t, std::string>, ComparatorLess>;
 
-// Reads every leaf page of |dbm| into |records|, the copy of a key in the
-// leaf of the highest write sequence winning. Undecodable pages are skipped.
-Status CollectLeafRecords(HashDBM* dbm, LeafRecordMap* records) {
-  return dbm->ProcessEach(
+// Adds the records of the leaf |id| encoded in |data| to |records|, the copy
+// of a key in the leaf of the highest write sequence winning. An undecodable
+// page is skipped.
+void AddLeafRecords(int64_t id, std::string&& data, LeafRecordMap* records) {
+  PagePtr page;
+  uint64_t seq = 0;
+  if (!treedbm::DecodePage(id, std::move(data), INT64_MAX, &page, &seq).IsOK() ||
+      !page->is_leaf) {
+    return;
+  }
+  const auto* leaf = static_cast<LeafPage*>(page.get());
+  for (size_t i = 0; i < leaf->size(); i++) {
+    const std::string rec_key(leaf->Key(i));
+    auto it = records->find(rec_key);
+    if (it == records->end()) {
+      records->emplace(rec_key, std::make_pair(seq, std::string(leaf->Value(i))));
+    } else if (seq > it->second.first) {
+      it->second = std::make_pair(seq, std::string(leaf->Value(i)));
+    }
+  }
+}
+
+// Reads every leaf page of |dbm| into |records|. With |journal|, whose
+// committed pages are newer than the file's, a page it changed, dropped or
+// cleared is read from it instead.
+Status CollectLeafRecords(HashDBM* dbm, LeafRecordMap* records,
+                          const Journal* journal = nullptr) {
+  Status status = dbm->ProcessEach(
       [&](std::string_view key, std::string_view value) -> std::string_view {
         if (key.size() != 8) {
           return DBM::RecordProcessor::NOOP;
         }
-        PagePtr page;
-        uint64_t seq = 0;
         const int64_t id = StrToIntBigEndian(key);
-        if (!treedbm::DecodePage(id, std::string(value), INT64_MAX, &page, &seq).IsOK() ||
-            !page->is_leaf) {
+        if (journal != nullptr &&
+            (journal->Cleared() || journal->HasPage(id) || journal->Dropped().count(id) != 0)) {
           return DBM::RecordProcessor::NOOP;
         }
-        const auto* leaf = static_cast<LeafPage*>(page.get());
-        for (size_t i = 0; i < leaf->size(); i++) {
-          const std::string rec_key(leaf->Key(i));
-          auto it = records->find(rec_key);
-          if (it == records->end()) {
-            records->emplace(rec_key, std::make_pair(seq, std::string(leaf->Value(i))));
-          } else if (seq > it->second.first) {
-            it->second = std::make_pair(seq, std::string(leaf->Value(i)));
-          }
-        }
+        AddLeafRecords(id, std::string(value), records);
         return DBM::RecordProcessor::NOOP;
       },
       false);
+  if (journal != nullptr) {
+    std::string data;
+    for (const auto& entry : journal->Pages()) {
+      if (!status.IsOK()) {
+        break;
+      }
+      status = journal->ReadPage(entry.first, &data);
+      if (status.IsOK()) {
+        AddLeafRecords(entry.first, std::move(data), records);
+      }
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -1291,6 +1318,34 @@ struct TreeDBM::Impl {
     return status;
   }
 
+  // Replaces the inner database by a restored copy of the database (and its
+  // journal) in a private temporary file, removed at once, so that it lives
+  // only as long as it stays open.
+  Status OpenRestoredCopy(const ParamMap& open_params) {
+    hdb->Close();
+    journal.Close(false);
+    const char* tmp_dir = getenv("TMPDIR");
+    std::string tmp_path = std::string(tmp_dir != nullptr && *tmp_dir != '\0' ? tmp_dir : "/tmp") +
+                           "/morvel-tree-restore-XXXXXX";
+    const int fd = mkstemp(tmp_path.data());
+    if (fd < 0) {
+      return SystemError("mkstemp", errno);
+    }
+    close(fd);
+    Status status = TreeDBM::RestoreDatabase(path, tmp_path, -1, open_params);
+    if (status.IsOK()) {
+      hdb = std::make_unique<HashDBM>();
+      status = hdb->OpenAdvanced(tmp_path, false, File::OPEN_NO_LOCK, params.hash_params);
+    }
+    unlink(tmp_path.c_str());
+    cache.Clear();
+    removed_ids.clear();
+    if (status.IsOK()) {
+      status = LoadMeta();
+    }
+    return status;
+  }
+
   // Whether the inner database holds nothing but the empty first leaf: a
   // first open cut short before the metadata was written.
   bool IsUnfinishedNew() {
@@ -1657,6 +1712,7 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
         healthy = impl->hdb->IsHealthy();
       }
     }
+    const bool inner_healthy = healthy;
     if (!status.IsOK()) {
       impl->hdb.reset();
       return status;
@@ -1684,6 +1740,12 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
       }
     } else if (status.IsOK() && !impl->meta.clean) {
       healthy = false;
+    }
+    if (status.IsOK() && !writable && restore && (!inner_healthy || !impl->meta.clean)) {
+      // The file may hold a mix of page versions that only restoring sorts
+      // out, and a reader must not change it: the tree is read from a
+      // private restored copy instead.
+      status = impl->OpenRestoredCopy(params);
     }
     if (status.IsOK() && !healthy && writable && restore) {
       status = impl->RebuildFromLeaves();
@@ -2058,13 +2120,23 @@ Status TreeDBM::RestoreDatabase(const std::string& old_path, const std::string& 
   if (comparator_name.empty()) {
     comparator_name = GetKeyComparatorName(LexicalKeyComparator);
   }
+  // A committed journal beside the old file holds newer pages than it.
+  Journal journal;
+  const Status journal_status = journal.OpenExisting(old_path, false, File::OPEN_NO_LOCK);
+  const bool use_journal = journal_status.IsOK() && journal.HasCommit();
+  Meta journal_meta;
+  if (use_journal && DecodeMeta(journal.CommittedMeta(), &journal_meta) &&
+      GetKeyComparatorByName(journal_meta.comparator) != nullptr) {
+    comparator_name = journal_meta.comparator;
+  }
   LeafRecordMap records{ComparatorLess{GetKeyComparatorByName(comparator_name)}};
   try {
-    status = CollectLeafRecords(&restored, &records);
+    status = CollectLeafRecords(&restored, &records, use_journal ? &journal : nullptr);
   } catch (const std::bad_alloc&) {
     status = Status(Status::SYSTEM_ERROR, "memory allocation failed");
   }
   restored.Close();
+  journal.Close(false);
   std::remove(hash_path.c_str());
   if (!status.IsOK()) {
     return status;
