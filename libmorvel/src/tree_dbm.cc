@@ -781,7 +781,23 @@ struct TreeDBM::Impl {
       return Status(Status::NOT_FOUND_ERROR);
     }
     *index = 0;
-    return Neighbour((*leaf)->next, leaf);
+    status = Neighbour((*leaf)->next, leaf);
+    if (status.IsOK() && !Follows((*leaf)->Key(0), from, strict)) {
+      return OrderBroken((*leaf)->id);
+    }
+    return status;
+  }
+
+  // Whether |key| comes after |from| (or equals it, unless |strict|). A walk
+  // checks each step so, so that a damaged link can never send it back to
+  // keys it passed and make it go round for ever.
+  bool Follows(std::string_view key, std::string_view from, bool strict) const {
+    const int cmp = comparator(key, from);
+    return strict ? cmp > 0 : cmp >= 0;
+  }
+
+  static Status OrderBroken(int64_t id) {
+    return BrokenPage(id, "keys out of order: the leaf links are damaged");
   }
 
   // |key| gets the first key >= |from| (> when |strict|). NOT_FOUND_ERROR when
@@ -814,6 +830,9 @@ struct TreeDBM::Impl {
     status = Neighbour(leaf->prev, &leaf);
     if (status.IsOK()) {
       *key = leaf->Key(leaf->size() - 1);
+      if (!Follows(from, *key, !inclusive)) {
+        return OrderBroken(leaf->id);
+      }
     }
     return status;
   }
@@ -1558,6 +1577,11 @@ class TreeIterator final : public DBM::Iterator {
         if (batch_.Full()) {
           return PlaceOnBatch();
         }
+        if (!batch_.empty() &&
+            !impl_->Follows(leaf->Key(index), batch_.Key(batch_.size() - 1), true)) {
+          Unplace();
+          return impl_->OrderBroken(leaf->id);
+        }
         batch_.Add(leaf->Key(index), leaf->Value(index));
       }
       if (leaf->next == 0) {
@@ -1604,7 +1628,12 @@ class TreeIterator final : public DBM::Iterator {
       return status;
     }
     const size_t index = impl_->LowerIndex(*leaf, from, strict);
-    return FillFrom(std::move(leaf), index);
+    status = FillFrom(std::move(leaf), index);
+    if (status.IsOK() && placed_ && !impl_->Follows(key_, from, strict)) {
+      Unplace();
+      return Status(Status::BROKEN_DATA_ERROR, "keys out of order: the leaf links are damaged");
+    }
+    return status;
   }
 
   // Runs |find| under the shared lock and stands on the key it gives, with no
@@ -1869,7 +1898,13 @@ Status TreeDBM::ProcessEach(RecordProcessor* proc, bool writable) {
           break;
         }
       }
+      const std::string last_key =
+          leaf->empty() ? std::string() : std::string(leaf->Key(leaf->size() - 1));
+      const bool had_keys = !leaf->empty();
       walk = impl->Neighbour(leaf->next, &leaf);
+      if (walk.IsOK() && had_keys && !impl->Follows(leaf->Key(0), last_key, true)) {
+        walk = impl->OrderBroken(leaf->id);
+      }
     }
     status |= walk;
     for (const auto& key : removals) {
@@ -1975,7 +2010,13 @@ Status TreeDBM::RebuildAdvanced(const ParamMap& params) {
         if (++visited > impl->meta.next_id) {
           return Status(Status::BROKEN_DATA_ERROR, "the leaf chain has a cycle");
         }
+        const std::string last_key =
+            leaf->empty() ? std::string() : std::string(leaf->Key(leaf->size() - 1));
+        const bool had_keys = !leaf->empty();
         walk = impl->Neighbour(leaf->next, &leaf);
+        if (walk.IsOK() && had_keys && !impl->Follows(leaf->Key(0), last_key, true)) {
+          return impl->OrderBroken(leaf->id);
+        }
       }
       return walk;
     });

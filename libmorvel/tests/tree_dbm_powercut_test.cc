@@ -301,6 +301,15 @@ TEST_P(TreePowerCutTest, EveryCutLeavesASynchronizedTree) {
   }
   const size_t end = marks.back();
   ASSERT_GT(end, 1000u);
+  // The cuts start once the inner database's new file was synchronized
+  // whole (a cut before that is the inner database's own concern).
+  size_t first = 0;
+  while (first < end && !(log.ops[first].kind == OpLog::kSync && log.ops[first].file == 0 &&
+                          log.ops[first].size == 0)) {
+    first++;
+  }
+  first++;
+  ASSERT_LE(first, marks[0]);
   std::mt19937 rng(7);
   // The states are opened in memory when it can, where synchronizing is free.
   char tmpl[] = "/dev/shm/morvel-cut-XXXXXX";
@@ -315,7 +324,7 @@ TEST_P(TreePowerCutTest, EveryCutLeavesASynchronizedTree) {
   } remove_at_end{cut_dir};
   const size_t num_cuts = 40;
   for (size_t c = 0; c < num_cuts; c++) {
-    const size_t count = marks[0] + (end - marks[0]) * c / (num_cuts - 1);
+    const size_t count = first + (end - first) * c / (num_cuts - 1);
     // The last Synchronize completed by then; the next may have committed.
     size_t done = 0;
     while (done + 1 < states.size() && marks[done + 1] <= count) done++;

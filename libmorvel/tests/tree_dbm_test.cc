@@ -661,6 +661,75 @@ void DamagePage(const std::string& path, int64_t id, const std::string& data) {
   ASSERT_TRUE(hdb.Close().IsOK());
 }
 
+// A leaf link pointing back to keys already passed (a damaged or unclean file)
+// ends every walk with BROKEN_DATA_ERROR instead of going round for ever.
+TEST_F(TreeDBMTest, DamagedLeafLinksEndWalks) {
+  // Offsets in a leaf page: type (1), sequence (8), previous (8), next (8).
+  constexpr size_t kPrevAt = 9, kNextAt = 17;
+  const struct {
+    const char* name;
+    size_t link_at;
+  } cases[] = {{"next goes back to the first leaf", kNextAt},
+               {"previous goes forward to the last leaf", kPrevAt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("cycle.mvt");
+    {
+      TreeDBM dbm;
+      ASSERT_TRUE(dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, {{"max_page_size", "256"}})
+                      .IsOK());
+      for (int i = 0; i < 300; i++) {
+        ASSERT_TRUE(dbm.Set(SPrintF("%04d", i), "value").IsOK());
+      }
+      ASSERT_TRUE(dbm.Close().IsOK());
+    }
+    // Page 1 is the first leaf; its neighbour gets the damaged link, to the
+    // first leaf or to the last one.
+    int64_t second = 0, last = 0;
+    std::string data;
+    {
+      HashDBM hdb;
+      ASSERT_TRUE(hdb.Open(path, false).IsOK());
+      ASSERT_TRUE(hdb.Get(IntToStrBigEndian(1, 8), &data).IsOK());
+      second = StrToIntBigEndian(data.substr(kNextAt, 8));
+      last = second;
+      std::string page;
+      for (int i = 0; i < 1000 && last != 0; i++) {
+        ASSERT_TRUE(hdb.Get(IntToStrBigEndian(last, 8), &page).IsOK());
+        const int64_t next = StrToIntBigEndian(page.substr(kNextAt, 8));
+        if (next == 0) break;
+        last = next;
+      }
+      ASSERT_TRUE(hdb.Get(IntToStrBigEndian(second, 8), &data).IsOK());
+      ASSERT_TRUE(hdb.Close().IsOK());
+    }
+    ASSERT_NE(last, second);
+    data.replace(c.link_at, 8, IntToStrBigEndian(c.link_at == kNextAt ? 1 : last, 8));
+    DamagePage(path, second, data);
+    for (const bool writable : {false, true}) {
+      TreeDBM dbm;
+      ASSERT_TRUE(dbm.Open(path, writable).IsOK());
+      auto iter = dbm.MakeIterator();
+      Status status = c.link_at == kNextAt ? iter->First() : iter->Last();
+      for (int steps = 0; status.IsOK() && steps < 100000; steps++) {
+        std::string key;
+        status = iter->Get(&key);
+        if (status.IsOK()) {
+          status = c.link_at == kNextAt ? iter->Next() : iter->Previous();
+        }
+      }
+      EXPECT_EQ(status, Status::BROKEN_DATA_ERROR);
+      if (c.link_at == kNextAt) {
+        EXPECT_EQ(dbm.ProcessEach([](std::string_view, std::string_view) {
+                    return DBM::RecordProcessor::NOOP;
+                  }, writable),
+                  Status::BROKEN_DATA_ERROR);
+      }
+      ASSERT_TRUE(dbm.Close().IsOK());
+    }
+  }
+}
+
 TEST_F(TreeDBMTest, DamagedPagesAreBrokenDataNotCrashes) {
   auto leaf = [](uint64_t prev, uint64_t next, const std::string& body) {
     std::string data(1, '\x01');
