@@ -1327,6 +1327,15 @@ struct TreeDBM::Impl {
     }
     if (journal.HasCommit() && (options & File::OPEN_TRUNCATE) == 0) {
       status = ApplyJournal();
+      if (status == Status::BROKEN_DATA_ERROR) {
+        // The inner file was left damaged by writes that failed (a full
+        // disk, say) after the commit; its records are restored into a new
+        // file and the journal applied again.
+        status = RestoreInner();
+        if (status.IsOK()) {
+          status = ApplyJournal();
+        }
+      }
       if (status.IsOK()) {
         status = hdb->Synchronize(true);
       }
@@ -1362,6 +1371,39 @@ struct TreeDBM::Impl {
     if (status.IsOK()) {
       status = LoadMeta();
     }
+    return status;
+  }
+
+  // Whether a journal left beside the file has a committed clear, so that the
+  // inner file's content is void.
+  bool JournalClearsAll() {
+    Journal peek;
+    return peek.OpenExisting(path, false, File::OPEN_NO_LOCK).IsOK() && peek.HasCommit() &&
+           peek.Cleared();
+  }
+
+  // Replaces the inner file by a restored copy, made durable and renamed
+  // over it.
+  Status RestoreInner() {
+    Status status = hdb->Close();
+    const std::string tmp_path = path + ".tmp.rebuild";
+    status = CreateTempFile(tmp_path);
+    if (status.IsOK()) {
+      status = HashDBM::RestoreDatabase(path, tmp_path, -1, params.hash_params);
+    }
+    if (status.IsOK()) {
+      const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        status = SystemError("open", errno);
+      } else {
+        status = RenameFileDurably(fd, tmp_path, path);
+        close(fd);
+      }
+    }
+    if (!status.IsOK()) {
+      RemoveIfRegular(tmp_path);
+    }
+    status |= OpenInner(options & ~File::OPEN_TRUNCATE);
     return status;
   }
 
@@ -1740,6 +1782,12 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
       if (status.IsOK()) {
         healthy = impl->hdb->IsHealthy();
       }
+    }
+    if (status == Status::BROKEN_DATA_ERROR && writable && impl->JournalClearsAll()) {
+      // A clear was committed and its writes failed part way: nothing in
+      // the inner file counts any more, and the journal holds the tree.
+      healthy = false;
+      status = impl->OpenInner(options | File::OPEN_TRUNCATE);
     }
     const bool inner_healthy = healthy;
     if (!status.IsOK()) {
