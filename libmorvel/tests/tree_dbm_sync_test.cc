@@ -93,7 +93,7 @@ class TreeDBMSyncTest : public morvel_test::TempDirTest {
   void ExpectJournalFirst(const std::string& path) {
     const std::vector<Event> events = Events();
     const std::string journal = path + ".journal";
-    bool journal_synced = true;
+    bool journal_synced = false;
     int inner_writes = 0;
     for (const Event& event : events) {
       if (event.path == journal) {
