@@ -99,7 +99,7 @@ crash-test-short: engine
 # target for FUZZ_SECONDS from the seeds in fuzz/corpus; new inputs go to
 # build/fuzz/corpus, findings to build/fuzz/findings.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS := fuzz_hash_open fuzz_restore fuzz_flat_import fuzz_mem_load
+FUZZ_TARGETS := fuzz_hash_open fuzz_restore fuzz_flat_import fuzz_mem_load fuzz_tree_page
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 fuzz-deps: deps
