@@ -16,25 +16,18 @@
 // fit, and collapses a root with one child. Every leaf stays at one depth.
 //
 // Write-back: a changed page stays dirty in the cache (never evicted) until a
-// flush writes it to the inner database. Writers flush when the dirty pages
-// pass half the cache and the cache is full, and Synchronize and Close flush
-// everything. A flush
-// writes the dirty pages from the highest id down, then removes the pages
-// dropped from the tree. Records only move to a page of a higher id (a split
-// gives its upper half to a new page) or into a left sibling whose page is
-// then dropped, so at every point of a flush each record of the previous
-// flush is still in some page in the file: a leaf is never overwritten before
-// the page its records moved to is written, and a dropped page goes last.
+// flush appends it to the journal (tree_dbm_journal.h), where a cache miss
+// finds it. Writers flush when the dirty pages pass half the cache and the
+// cache is full. The inner database is written only by Checkpoint, after a
+// commit of the journal is durable, so it always holds the tree of some
+// commit, or pages of a later commit that the journal still holds whole.
 //
-// Crash detection: the first write after an open or a synchronization stores
-// the metadata with the clean flag off; Synchronize and Close store it on
-// again once every page is written. A file found unclean (or whose inner
-// database was restored) is rebuilt from its leaves: every decodable leaf is
-// read, the copy of a key in the leaf of the highest write sequence wins (each
-// leaf written gets the next number), and a fresh tree is bulk-loaded into a
-// new file renamed over the old one. With the write order above, a record is
-// then found as of the last completed flush or with a value it was given after
-// it (a removal after it may be undone), never older.
+// Crash detection: a journal left at open, a metadata record marked unclean
+// (files of older versions, or a database opened without restoring) or an
+// unclean inner database. Writable, a committed journal is replayed, then the
+// tree is rebuilt from its leaves: every decodable leaf is read, the copy of
+// a key in the leaf of the highest write sequence winning, and a fresh tree
+// is bulk-loaded into a new file renamed over the old one.
 //
 // Locks, in this order: |Impl::mutex| (the tree: shared by readers, exclusive
 // for writers and whole-database calls), then the cache's own mutex, which
@@ -347,6 +340,19 @@ Status CollectLeafRecords(HashDBM* dbm, LeafRecordMap* records,
   return status;
 }
 
+// The tag of the tree whose metadata record is |data| (FNV-1a of its bytes,
+// which hold its write sequence, root, counts and comparator); 0 for none.
+uint64_t MetaTag(std::string_view data) {
+  if (data.empty()) {
+    return 0;
+  }
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char c : data) {
+    hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ULL;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
 }  // namespace
 
 struct TreeDBM::Impl {
@@ -366,6 +372,9 @@ struct TreeDBM::Impl {
   Journal journal;
   // |version| as of the last commit.
   uint64_t committed_version = 0;
+  // The tag of the tree in the inner database (see MetaTag), which the
+  // journal starts over.
+  uint64_t applied_tag = 0;
   // Pages dropped from the tree, to remove from the file at the next flush.
   std::unordered_set<int64_t> removed_ids;
   // Counts the writers, so that an iterator knows whether the records it read
@@ -499,7 +508,7 @@ struct TreeDBM::Impl {
     }
     struct stat st {};
     const uint32_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-    return journal.Create(path, options, mode);
+    return journal.Create(path, options, mode, applied_tag);
   }
 
   // Whether the inner database lacks something of the tree in memory.
@@ -542,7 +551,8 @@ struct TreeDBM::Impl {
       meta.seq++;
       meta.clean = healthy;
       meta.comparator = GetKeyComparatorName(comparator.comparator());
-      status = journal.AppendCommit(EncodeMeta(meta));
+      const std::string meta_data = EncodeMeta(meta);
+      status = journal.AppendCommit(meta_data, MetaTag(meta_data));
     }
     if (status.IsOK()) {
       status = journal.Sync(true);
@@ -560,7 +570,7 @@ struct TreeDBM::Impl {
     }
     status = hdb->SynchronizeAdvanced(hard, proc, params);
     if (status.IsOK() && hard) {
-      status = journal.Reset(true);
+      status = journal.Reset(true, applied_tag);
     }
     return status;
   }
@@ -596,6 +606,7 @@ struct TreeDBM::Impl {
     }
     if (status.IsOK()) {
       journal.MarkApplied();
+      applied_tag = MetaTag(journal.CommittedMeta());
     }
     return status;
   }
@@ -1215,6 +1226,9 @@ struct TreeDBM::Impl {
     }
     comparator.Set(recorded);
     meta = loaded;
+    if (writable || !journal.IsOpen()) {
+      applied_tag = MetaTag(data);
+    }
     return Status();
   }
 
@@ -1274,6 +1288,10 @@ struct TreeDBM::Impl {
     cache.Clear();
     removed_ids.clear();
     status |= LoadMeta();
+    if (journal.IsOpen()) {
+      // Empty already; from now on over the new file's tree.
+      status |= journal.Reset(true, applied_tag);
+    }
     return status;
   }
 
@@ -1322,10 +1340,15 @@ struct TreeDBM::Impl {
       return status;
     }
     *healthy = false;
+    // A journal left by another database once at this path is not replayed.
+    std::string inner_meta;
+    applied_tag = hdb->Get(kMetaKey, &inner_meta).IsOK() ? MetaTag(inner_meta) : 0;
+    const bool replay = journal.HasCommit() && journal.AppliesTo(applied_tag) &&
+                        (options & File::OPEN_TRUNCATE) == 0;
     if (!writable) {
-      return journal.HasCommit() ? Status() : journal.Close(false);
+      return replay ? Status() : journal.Close(false);
     }
-    if (journal.HasCommit() && (options & File::OPEN_TRUNCATE) == 0) {
+    if (replay) {
       status = ApplyJournal();
       if (status == Status::BROKEN_DATA_ERROR) {
         // The inner file was left damaged by writes that failed (a full
@@ -1341,7 +1364,7 @@ struct TreeDBM::Impl {
       }
     }
     if (status.IsOK()) {
-      status = journal.Reset(true);
+      status = journal.Reset(true, applied_tag);
     }
     return status;
   }
@@ -2212,7 +2235,10 @@ Status TreeDBM::RestoreDatabase(const std::string& old_path, const std::string& 
   // A committed journal beside the old file holds newer pages than it.
   Journal journal;
   const Status journal_status = journal.OpenExisting(old_path, false, File::OPEN_NO_LOCK);
-  const bool use_journal = journal_status.IsOK() && journal.HasCommit();
+  const bool use_journal = journal_status.IsOK() && journal.HasCommit() &&
+                           journal.AppliesTo(restored.Get(kMetaKey, &meta_data).IsOK()
+                                                 ? MetaTag(meta_data)
+                                                 : 0);
   Meta journal_meta;
   if (use_journal && DecodeMeta(journal.CommittedMeta(), &journal_meta) &&
       GetKeyComparatorByName(journal_meta.comparator) != nullptr) {

@@ -60,7 +60,8 @@ Journal::~Journal() {
   }
 }
 
-Status Journal::Create(const std::string& db_path, int32_t options, uint32_t mode) {
+Status Journal::Create(const std::string& db_path, int32_t options, uint32_t mode,
+                       uint64_t base_tag) {
   path_ = PathOf(db_path);
   const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(mode & 0777));
@@ -93,7 +94,7 @@ Status Journal::Create(const std::string& db_path, int32_t options, uint32_t mod
   }
   file_ = std::move(file);
   writable_ = true;
-  return Reset(false);
+  return Reset(false, base_tag);
 }
 
 Status Journal::OpenExisting(const std::string& db_path, bool writable, int32_t options) {
@@ -154,6 +155,8 @@ Status Journal::Load() {
   has_commit_ = false;
   meta_.clear();
   nonce_ = 0;
+  base_tag_ = 0;
+  commit_tags_.clear();
   header_end_ = 0;
   int64_t size = 0;
   Status status = file_->GetSize(&size);
@@ -197,6 +200,7 @@ Status Journal::Load() {
         break;
       }
       nonce_ = static_cast<uint64_t>(StrToIntBigEndian(payload));
+      base_tag_ = static_cast<uint64_t>(id);
     } else if (stored != EntryCRC(nonce_, covered)) {
       break;
     } else if (type == 'P') {
@@ -228,6 +232,7 @@ Status Journal::Load() {
       cleared = false;
       has_commit_ = true;
       meta_ = std::string(payload);
+      commit_tags_.insert(static_cast<uint64_t>(id));
       committed_end = off + static_cast<int64_t>(body.size());
     } else {
       break;
@@ -248,7 +253,7 @@ Status Journal::Load() {
   if (writable_) {
     if (nonce_ == 0) {
       // Not even a whole header: nothing in it was ever committed.
-      return Reset(false);
+      return Reset(false, 0);
     }
     // The uncommitted tail goes, so that what comes next follows the commit.
     if (end_ < size) {
@@ -261,7 +266,7 @@ Status Journal::Load() {
 Status Journal::WriteHeader() {
   nonce_ = NewNonce();
   std::string entry(1, 'H');
-  entry.append(IntToStrBigEndian(0, 8));
+  entry.append(IntToStrBigEndian(base_tag_, 8));
   entry.append(IntToStrBigEndian(8, 4));
   entry.append(IntToStrBigEndian(nonce_, 8));
   entry.append(IntToStrBigEndian(EntryCRC(0, entry), 4));
@@ -273,7 +278,9 @@ Status Journal::WriteHeader() {
   return status;
 }
 
-Status Journal::Reset(bool hard) {
+Status Journal::Reset(bool hard, uint64_t base_tag) {
+  base_tag_ = base_tag;
+  commit_tags_.clear();
   pages_.clear();
   dropped_.clear();
   cleared_ = false;
@@ -350,9 +357,10 @@ Status Journal::AppendClear() {
   return status;
 }
 
-Status Journal::AppendCommit(std::string_view meta) {
-  const Status status = AppendEntry('C', 0, meta, nullptr);
+Status Journal::AppendCommit(std::string_view meta, uint64_t tag) {
+  const Status status = AppendEntry('C', static_cast<int64_t>(tag), meta, nullptr);
   if (status.IsOK()) {
+    commit_tags_.insert(tag);
     has_commit_ = true;
     meta_ = std::string(meta);
   }

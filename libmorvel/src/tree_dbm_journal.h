@@ -11,11 +11,14 @@
 // Entries (numbers big-endian):
 //   type (1), page id (8), payload size (4), payload, CRC-32 (4)
 // The CRC covers the journal's nonce, then the type, id, size and payload.
-// Types: 'H' starts the journal, its payload the nonce (8) and its CRC covers
-// the entry alone; 'P' a page as the inner database stores it; 'D' a page
-// dropped from the tree; 'Z' every page dropped (the database cleared);
-// 'C' a commit, its payload the metadata record of the tree made by the
-// entries before it. A new journal gets a new random nonce, so entries left
+// Types: 'H' starts the journal, its payload the nonce (8), its id the tag of
+// the tree in the inner database it applies to, and its CRC covers the entry
+// alone; 'P' a page as the inner database stores it; 'D' a page dropped from
+// the tree; 'Z' every page dropped (the database cleared); 'C' a commit, its
+// payload the metadata record of the tree made by the entries before it, its
+// id that tree's tag. A tag (a hash of the metadata record) tells a journal that
+// belongs to the inner file beside it from one left by another database that
+// was there before. A new journal gets a new random nonce, so entries left
 // from an older one past the new one's end never pass their CRC.
 //
 // Reading stops at the first entry that does not verify; what it read up to
@@ -55,7 +58,7 @@ class Journal final {
   // as |options| say (OPEN_NO_LOCK, OPEN_NO_WAIT), and syncs the directory
   // so that the new name survives a power cut. INFEASIBLE_ERROR when
   // something is at the path already.
-  Status Create(const std::string& db_path, int32_t options, uint32_t mode);
+  Status Create(const std::string& db_path, int32_t options, uint32_t mode, uint64_t base_tag);
 
   // Opens an existing journal of |db_path| and reads it. NOT_FOUND_ERROR when
   // there is none; INFEASIBLE_ERROR when the path is not a regular file.
@@ -74,14 +77,21 @@ class Journal final {
   Status AppendPage(int64_t id, std::string_view data);
   Status AppendDrop(int64_t id);
   Status AppendClear();
-  Status AppendCommit(std::string_view meta);
+  Status AppendCommit(std::string_view meta, uint64_t tag);
 
   // Synchronizes the file (hard: to the device).
   Status Sync(bool hard);
 
-  // Empties the journal and starts a new one; synchronized to the device with
-  // |hard|. Every page read from it before is forgotten.
-  Status Reset(bool hard);
+  // Empties the journal and starts a new one over the tree tagged |base_tag|;
+  // synchronized to the device with |hard|. Every page read from it before
+  // is forgotten.
+  Status Reset(bool hard, uint64_t base_tag);
+
+  // Whether the journal applies over an inner database whose tree has the
+  // tag |tag|: the tag it started over, or one it committed (applied already).
+  bool AppliesTo(uint64_t tag) const {
+    return tag == base_tag_ || commit_tags_.count(tag) != 0;
+  }
 
   // The latest page |id| appended (or committed, when opened read-only).
   // NOT_FOUND_ERROR when the journal has none.
@@ -119,6 +129,8 @@ class Journal final {
   std::unique_ptr<File> file_;
   std::string path_;
   uint64_t nonce_ = 0;
+  uint64_t base_tag_ = 0;
+  std::unordered_set<uint64_t> commit_tags_;
   int64_t end_ = 0;
   int64_t header_end_ = 0;
   bool writable_ = false;

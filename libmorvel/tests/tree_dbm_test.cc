@@ -735,6 +735,40 @@ TEST_F(TreeDBMTest, FilesBesideTheDatabaseAreNeverFollowed) {
   }
 }
 
+// A journal left beside the path by a database that was removed since is
+// never replayed into the new database made there.
+TEST_F(TreeDBMTest, JournalOfAnotherDatabaseIsIgnored) {
+  const std::string path = Path("reused.mvt");
+  const std::string stale = Path("stale.journal");
+  {
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true, File::OPEN_TRUNCATE).IsOK());
+    for (int i = 0; i < 100; i++) {
+      ASSERT_TRUE(dbm.Set(SPrintF("old%03d", i), "old").IsOK());
+    }
+    // A soft synchronization keeps its commit in the journal.
+    ASSERT_TRUE(dbm.Synchronize(false).IsOK());
+    std::filesystem::copy_file(path + ".journal", stale);
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
+  std::filesystem::remove(path);
+  {
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    ASSERT_TRUE(dbm.Set("new", "1").IsOK());
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
+  for (const bool writable : {false, true}) {
+    std::filesystem::copy_file(stale, path + ".journal",
+                               std::filesystem::copy_options::overwrite_existing);
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, writable).IsOK());
+    ExpectSameRecords(&dbm, {{"new", "1"}});
+    ASSERT_TRUE(dbm.Close().IsOK());
+    std::filesystem::remove(path + ".journal");
+  }
+}
+
 // A first open cut short leaves an inner database without the tree's metadata:
 // holding nothing but the first, empty leaf, it is made anew; holding records,
 // it is someone's data and is refused, never emptied.
