@@ -611,11 +611,12 @@ struct TreeDBM::Impl {
     return status;
   }
 
-  // The journal size past which a checkpoint empties it: some cache's worth
-  // of pages, within bounds.
+  // The journal size past which a checkpoint empties it: a few caches' worth
+  // of pages, within bounds. Each checkpoint synchronizes both files, so
+  // rarer ones cost less; the journal's disk space is the price.
   int64_t JournalLimit() const {
     const int64_t cache_bytes = static_cast<int64_t>(CacheCapacity()) * params.max_page_size;
-    return std::clamp<int64_t>(cache_bytes, 1 << 20, 256LL << 20);
+    return std::clamp<int64_t>(cache_bytes * 4, 64LL << 20, 1LL << 30);
   }
 
   // Called after a writer: flushes when the cache is over its capacity and

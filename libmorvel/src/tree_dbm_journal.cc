@@ -12,7 +12,7 @@
 #include <random>
 
 #include "file_util.h"
-#include "morvel/hash_util.h"
+#include "hash_crc.h"
 #include "morvel/poly_file.h"
 #include "morvel/str_util.h"
 
@@ -42,10 +42,21 @@ uint64_t NewNonce() {
   return nonce;
 }
 
+// CRC-32 of the nonce (8 bytes, big-endian) followed by |body|.
 uint32_t EntryCRC(uint64_t nonce, std::string_view body) {
-  const std::string seed = IntToStrBigEndian(nonce, 8);
-  const uint32_t crc = HashCRC32(seed.data(), seed.size());
-  return HashCRC32Continuous(crc, body.data(), body.size());
+  unsigned char seed[8];
+  for (int i = 7; i >= 0; i--) {
+    seed[i] = static_cast<unsigned char>(nonce & 0xFF);
+    nonce >>= 8;
+  }
+  uint32_t crc = SliceCRC32Update(0xFFFFFFFFU, seed, sizeof(seed));
+  const auto* data = reinterpret_cast<const unsigned char*>(body.data());
+  if (hash_crc_internal::kCanFold && body.size() >= hash_crc_internal::kFoldMinSize) {
+    crc = hash_crc_internal::FoldCRC32(crc, data, body.size());
+  } else {
+    crc = SliceCRC32Update(crc, data, body.size());
+  }
+  return crc ^ 0xFFFFFFFFU;
 }
 
 std::string JournalError(const std::string& path, const char* what) {
@@ -78,7 +89,6 @@ Status Journal::Create(const std::string& db_path, int32_t options, uint32_t mod
   struct stat made {};
   lstat(path_.c_str(), &made);
   auto file = PolyFile::MakeFileByName("PositionalParallelFile");
-  file->SetAllocationStrategy(0, 1.0);
   Status status = file->Open(path_, true, options & (File::OPEN_NO_LOCK | File::OPEN_NO_WAIT));
   struct stat opened {};
   if (status.IsOK() && (lstat(path_.c_str(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
@@ -110,7 +120,6 @@ Status Journal::OpenExisting(const std::string& db_path, bool writable, int32_t 
     return Status(Status::INFEASIBLE_ERROR, JournalError(path_, "not a regular file"));
   }
   auto file = PolyFile::MakeFileByName("PositionalParallelFile");
-  file->SetAllocationStrategy(0, 1.0);
   Status status = file->Open(path_, writable,
                              File::OPEN_NO_CREATE |
                                  (options & (File::OPEN_NO_LOCK | File::OPEN_NO_WAIT)));
