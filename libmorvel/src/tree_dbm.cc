@@ -353,6 +353,26 @@ uint64_t MetaTag(std::string_view data) {
   return hash == 0 ? 1 : hash;
 }
 
+// Whether |journal| belongs to the tree in |inner|: it started over that
+// tree or committed it. A journal left by another database once at the path
+// is not, and is never replayed. An inner database that lost its metadata
+// record but holds pages cannot tell; the journal is taken then, as the one
+// record of what was committed.
+// A failure to read the metadata record is returned as it is.
+Status JournalApplies(const Journal& journal, HashDBM* inner, bool* applies) {
+  std::string data;
+  const Status status = inner->Get(kMetaKey, &data);
+  if (status.IsOK()) {
+    *applies = journal.AppliesTo(MetaTag(data));
+    return status;
+  }
+  if (status != Status::NOT_FOUND_ERROR) {
+    return status;
+  }
+  *applies = journal.AppliesTo(0) || inner->CountSimple() > 0;
+  return Status();
+}
+
 }  // namespace
 
 struct TreeDBM::Impl {
@@ -580,7 +600,16 @@ struct TreeDBM::Impl {
   Status ApplyJournal() {
     Status status;
     if (journal.UnappliedClear()) {
-      status = hdb->Clear();
+      // Record by record rather than by truncating the file: each removal
+      // survives a cut whole or not at all, and the journal redoes the rest.
+      // The metadata record stays, to be replaced last as in any apply, so
+      // that the inner file always names the tree the journal started over
+      // or one it committed.
+      status = hdb->ProcessEach(
+          [](std::string_view key, std::string_view) -> std::string_view {
+            return key == kMetaKey ? DBM::RecordProcessor::NOOP : DBM::RecordProcessor::REMOVE;
+          },
+          true);
     }
     std::string data;
     for (const int64_t id : journal.UnappliedPages()) {
@@ -1341,11 +1370,19 @@ struct TreeDBM::Impl {
       return status;
     }
     *healthy = false;
-    // A journal left by another database once at this path is not replayed.
+    // A journal left by another database once at this path is not replayed;
+    // an inner file that cannot tell is left to restoring, and the journal
+    // kept as it is.
+    bool applies = false;
+    status = JournalApplies(journal, hdb.get(), &applies);
+    if (!status.IsOK()) {
+      journal.Close(false);
+      return status;
+    }
     std::string inner_meta;
     applied_tag = hdb->Get(kMetaKey, &inner_meta).IsOK() ? MetaTag(inner_meta) : 0;
-    const bool replay = journal.HasCommit() && journal.AppliesTo(applied_tag) &&
-                        (options & File::OPEN_TRUNCATE) == 0;
+    const bool replay =
+        journal.HasCommit() && applies && (options & File::OPEN_TRUNCATE) == 0;
     if (!writable) {
       return replay ? Status() : journal.Close(false);
     }
@@ -1396,14 +1433,6 @@ struct TreeDBM::Impl {
       status = LoadMeta();
     }
     return status;
-  }
-
-  // Whether a journal left beside the file has a committed clear, so that the
-  // inner file's content is void.
-  bool JournalClearsAll() {
-    Journal peek;
-    return peek.OpenExisting(path, false, File::OPEN_NO_LOCK).IsOK() && peek.HasCommit() &&
-           peek.Cleared();
   }
 
   // Replaces the inner file by a restored copy, made durable and renamed
@@ -1807,12 +1836,6 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
         healthy = impl->hdb->IsHealthy();
       }
     }
-    if (status == Status::BROKEN_DATA_ERROR && writable && impl->JournalClearsAll()) {
-      // A clear was committed and its writes failed part way: nothing in
-      // the inner file counts any more, and the journal holds the tree.
-      healthy = false;
-      status = impl->OpenInner(options | File::OPEN_TRUNCATE);
-    }
     const bool inner_healthy = healthy;
     if (!status.IsOK()) {
       impl->hdb.reset();
@@ -1822,9 +1845,29 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
       // A kill during a rebuild leaves its new file behind.
       Impl::RemoveIfRegular(path + ".tmp.rebuild");
     }
-    status = impl->OpenJournal(&healthy);
+    // A reader of a file that needs restoring reads a restored copy, made
+    // before anything is read from the file itself.
+    bool restored_copy = !writable && restore && !inner_healthy;
+    status = restored_copy ? impl->OpenRestoredCopy(params) : impl->OpenJournal(&healthy);
     if (status.IsOK()) {
       status = impl->LoadMeta();
+    }
+    if (status == Status::BROKEN_DATA_ERROR && restore && !restored_copy) {
+      // A file that says healthy and is not: a reader reads a restored copy,
+      // a writer restores the file, and both then take up the journal.
+      healthy = false;
+      if (writable) {
+        status = impl->RestoreInner();
+        if (status.IsOK()) {
+          status = impl->OpenJournal(&healthy);
+        }
+        if (status.IsOK()) {
+          status = impl->LoadMeta();
+        }
+      } else {
+        restored_copy = true;
+        status = impl->OpenRestoredCopy(params);
+      }
     }
     if (status == Status::NOT_FOUND_ERROR) {
       if (impl->hdb->CountSimple() != 0 && !impl->IsUnfinishedNew()) {
@@ -1842,7 +1885,7 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
     } else if (status.IsOK() && !impl->meta.clean) {
       healthy = false;
     }
-    if (status.IsOK() && !writable && restore && (!inner_healthy || !impl->meta.clean)) {
+    if (status.IsOK() && !writable && restore && !restored_copy && !impl->meta.clean) {
       // The file may hold a mix of page versions that only restoring sorts
       // out, and a reader must not change it: the tree is read from a
       // private restored copy instead.
@@ -2236,10 +2279,11 @@ Status TreeDBM::RestoreDatabase(const std::string& old_path, const std::string& 
   // A committed journal beside the old file holds newer pages than it.
   Journal journal;
   const Status journal_status = journal.OpenExisting(old_path, false, File::OPEN_NO_LOCK);
-  const bool use_journal = journal_status.IsOK() && journal.HasCommit() &&
-                           journal.AppliesTo(restored.Get(kMetaKey, &meta_data).IsOK()
-                                                 ? MetaTag(meta_data)
-                                                 : 0);
+  bool use_journal = false;
+  if (journal_status.IsOK() && journal.HasCommit() &&
+      !JournalApplies(journal, &restored, &use_journal).IsOK()) {
+    use_journal = false;
+  }
   Meta journal_meta;
   if (use_journal && DecodeMeta(journal.CommittedMeta(), &journal_meta) &&
       GetKeyComparatorByName(journal_meta.comparator) != nullptr) {

@@ -262,8 +262,8 @@ TEST_P(TreePowerCutTest, EveryCutLeavesASynchronizedTree) {
   PolyFile::SetFileWrapperForTesting([&log](std::unique_ptr<File> file) {
     return std::make_unique<RecordingFile>(std::move(file), &log);
   });
-  // The tree of each completed Synchronize(true) and the operation count at
-  // its return.
+  // The tree of each completed Synchronize(true) (and Clear) and the
+  // operation count at its return.
   std::vector<Records> states;
   std::vector<size_t> marks;
   {
@@ -273,8 +273,15 @@ TEST_P(TreePowerCutTest, EveryCutLeavesASynchronizedTree) {
     marks.push_back(log.Size());
     std::mt19937 rng(11);
     Records live;
-    for (int round = 0; round < 5; round++) {
-      const int num_ops = round == 0 ? 2500 : 700;
+    for (int round = 0; round < 6; round++) {
+      const int num_ops = round == 0 || round == 3 ? 2500 : 700;
+      if (round == 3) {
+        // Clearing drops every page at once, durably when it returns.
+        ASSERT_TRUE(dbm.Clear().IsOK());
+        live.clear();
+        states.push_back(live);
+        marks.push_back(log.Size());
+      }
       for (int i = 0; i < num_ops; i++) {
         const std::string key = "k" + std::to_string(rng() % 3000);
         if (round > 0 && rng() % 3 == 0) {
