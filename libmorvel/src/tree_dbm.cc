@@ -546,8 +546,9 @@ struct TreeDBM::Impl {
   //   2. only then are the journaled pages written into the inner database;
   //   3. the inner database is synchronized (|hard|: to the device, with
   //      |proc| and |params| passed on);
-  //   4. with |hard|, the journal is emptied and that synchronized too, so
-  //      that no older commit can be replayed over later changes.
+  //   4. with |hard|, the journal is emptied. An older journal that a cut
+  //      brings back is replayed only when its commits name the tree in the
+  //      inner file (see JournalApplies), so never over later changes.
   // A cut before 1 ends leaves the previous tree (the journal's tail fails to
   // verify and is dropped); after it, the next open replays the journal.
   // Without |hard| the journal keeps its applied commits (replaying them
@@ -590,7 +591,11 @@ struct TreeDBM::Impl {
     }
     status = hdb->SynchronizeAdvanced(hard, proc, params);
     if (status.IsOK() && hard) {
-      status = journal.Reset(true, applied_tag);
+      // Not synchronized: until the next commit makes the new journal
+      // durable, a cut may leave the old one, whole or cut short. Whole, it
+      // is replayed to the same tree; cut short, its commits lack the tag of
+      // the tree in the inner file, and it is not replayed at all.
+      status = journal.Reset(false, applied_tag);
     }
     return status;
   }

@@ -25,6 +25,7 @@ struct Event {
   std::string call;  // "write", "sync" or "rename"
   std::string path;  // what was written or synchronized, or the new name
   std::string from;  // the old name of a rename
+  long long off = -1;  // where a write went
 };
 
 std::mutex g_mutex;
@@ -47,7 +48,7 @@ void Log(Event event) {
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t size, off_t off) {
   static const auto real =
       reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
-  Log({"write", FdPath(fd), ""});
+  Log({"write", FdPath(fd), "", static_cast<long long>(off)});
   return real(fd, buf, size, off);
 }
 
@@ -97,7 +98,11 @@ class TreeDBMSyncTest : public morvel_test::TempDirTest {
     int inner_writes = 0;
     for (const Event& event : events) {
       if (event.path == journal) {
-        journal_synced = event.call == "sync" || (journal_synced && event.call != "write");
+        // A write at the start begins a new, empty journal: nothing in it
+        // waits for a synchronization.
+        const bool resets = event.call == "write" && event.off == 0;
+        journal_synced =
+            event.call == "sync" || resets || (journal_synced && event.call != "write");
       } else if (event.path == path && event.call == "write") {
         inner_writes++;
         ASSERT_TRUE(journal_synced) << "the inner file was written before the journal's commit "
