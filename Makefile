@@ -191,7 +191,7 @@ damage-test-short: install
 # target for FUZZ_SECONDS from the seeds in fuzz/corpus; new inputs go to
 # build/fuzz/corpus, findings to build/fuzz/findings.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS := fuzz_hash_open fuzz_restore fuzz_flat_import fuzz_mem_load
+FUZZ_TARGETS := fuzz_hash_open fuzz_restore fuzz_flat_import fuzz_mem_load fuzz_tree_page
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
 fuzz-deps: deps

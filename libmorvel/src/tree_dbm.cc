@@ -16,25 +16,18 @@
 // fit, and collapses a root with one child. Every leaf stays at one depth.
 //
 // Write-back: a changed page stays dirty in the cache (never evicted) until a
-// flush writes it to the inner database. Writers flush when the dirty pages
-// pass half the cache and the cache is full, and Synchronize and Close flush
-// everything. A flush
-// writes the dirty pages from the highest id down, then removes the pages
-// dropped from the tree. Records only move to a page of a higher id (a split
-// gives its upper half to a new page) or into a left sibling whose page is
-// then dropped, so at every point of a flush each record of the previous
-// flush is still in some page in the file: a leaf is never overwritten before
-// the page its records moved to is written, and a dropped page goes last.
+// flush appends it to the journal (tree_dbm_journal.h), where a cache miss
+// finds it. Writers flush when the dirty pages pass half the cache and the
+// cache is full. The inner database is written only by Checkpoint, after a
+// commit of the journal is durable, so it always holds the tree of some
+// commit, or pages of a later commit that the journal still holds whole.
 //
-// Crash detection: the first write after an open or a synchronization stores
-// the metadata with the clean flag off; Synchronize and Close store it on
-// again once every page is written. A file found unclean (or whose inner
-// database was restored) is rebuilt from its leaves: every decodable leaf is
-// read, the copy of a key in the leaf of the highest write sequence wins (each
-// leaf written gets the next number), and a fresh tree is bulk-loaded into a
-// new file renamed over the old one. With the write order above, a record is
-// then found as of the last completed flush or with a value it was given after
-// it (a removal after it may be undone), never older.
+// Crash detection: a journal left at open, a metadata record marked unclean
+// (files of older versions, or a database opened without restoring) or an
+// unclean inner database. Writable, a committed journal is replayed, then the
+// tree is rebuilt from its leaves: every decodable leaf is read, the copy of
+// a key in the leaf of the highest write sequence winning, and a fresh tree
+// is bulk-loaded into a new file renamed over the old one.
 //
 // Locks, in this order: |Impl::mutex| (the tree: shared by readers, exclusive
 // for writers and whole-database calls), then the cache's own mutex, which
@@ -49,10 +42,13 @@
 #include "morvel/tree_dbm.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
@@ -63,9 +59,11 @@
 #include "morvel/file.h"
 #include "morvel/hash_dbm.h"
 #include "morvel/str_util.h"
+#include "file_util.h"
 #include "param_check.h"
 #include "record_batch.h"
 #include "tree_dbm_cache.h"
+#include "tree_dbm_journal.h"
 #include "tree_dbm_page.h"
 
 namespace morvel {
@@ -73,6 +71,7 @@ namespace morvel {
 using treedbm::BrokenPage;
 using treedbm::InnerPage;
 using treedbm::InnerPtr;
+using treedbm::Journal;
 using treedbm::KeyOrder;
 using treedbm::kMaxDepth;
 using treedbm::kMetaKey;
@@ -285,45 +284,93 @@ struct ComparatorLess {
 };
 using LeafRecordMap = std::map<std::string, std::pair<uint64_t, std::string>, ComparatorLess>;
 
-// Reads every leaf page of |dbm| into |records|, the copy of a key in the
-// leaf of the highest write sequence winning. Undecodable pages are skipped.
-Status CollectLeafRecords(HashDBM* dbm, LeafRecordMap* records) {
-  return dbm->ProcessEach(
+// Adds the records of the leaf |id| encoded in |data| to |records|, the copy
+// of a key in the leaf of the highest write sequence winning. An undecodable
+// page is skipped.
+void AddLeafRecords(int64_t id, std::string&& data, LeafRecordMap* records) {
+  PagePtr page;
+  uint64_t seq = 0;
+  if (!treedbm::DecodePage(id, std::move(data), INT64_MAX, &page, &seq).IsOK() ||
+      !page->is_leaf) {
+    return;
+  }
+  const auto* leaf = static_cast<LeafPage*>(page.get());
+  for (size_t i = 0; i < leaf->size(); i++) {
+    const std::string rec_key(leaf->Key(i));
+    auto it = records->find(rec_key);
+    if (it == records->end()) {
+      records->emplace(rec_key, std::make_pair(seq, std::string(leaf->Value(i))));
+    } else if (seq > it->second.first) {
+      it->second = std::make_pair(seq, std::string(leaf->Value(i)));
+    }
+  }
+}
+
+// Reads every leaf page of |dbm| into |records|. With |journal|, whose
+// committed pages are newer than the file's, a page it changed, dropped or
+// cleared is read from it instead.
+Status CollectLeafRecords(HashDBM* dbm, LeafRecordMap* records,
+                          const Journal* journal = nullptr) {
+  Status status = dbm->ProcessEach(
       [&](std::string_view key, std::string_view value) -> std::string_view {
         if (key.size() != 8) {
           return DBM::RecordProcessor::NOOP;
         }
-        PagePtr page;
-        uint64_t seq = 0;
         const int64_t id = StrToIntBigEndian(key);
-        if (!treedbm::DecodePage(id, std::string(value), INT64_MAX, &page, &seq).IsOK() ||
-            !page->is_leaf) {
+        if (journal != nullptr &&
+            (journal->Cleared() || journal->HasPage(id) || journal->Dropped().count(id) != 0)) {
           return DBM::RecordProcessor::NOOP;
         }
-        const auto* leaf = static_cast<LeafPage*>(page.get());
-        for (size_t i = 0; i < leaf->size(); i++) {
-          const std::string rec_key(leaf->Key(i));
-          auto it = records->find(rec_key);
-          if (it == records->end()) {
-            records->emplace(rec_key, std::make_pair(seq, std::string(leaf->Value(i))));
-          } else if (seq > it->second.first) {
-            it->second = std::make_pair(seq, std::string(leaf->Value(i)));
-          }
-        }
+        AddLeafRecords(id, std::string(value), records);
         return DBM::RecordProcessor::NOOP;
       },
       false);
+  if (journal != nullptr) {
+    std::string data;
+    for (const auto& entry : journal->Pages()) {
+      if (!status.IsOK()) {
+        break;
+      }
+      status = journal->ReadPage(entry.first, &data);
+      if (status.IsOK()) {
+        AddLeafRecords(entry.first, std::move(data), records);
+      }
+    }
+  }
+  return status;
 }
 
-// Makes a rename durable: syncs the directory holding |path|.
-void SyncDirectory(const std::string& path) {
-  const size_t pos = path.rfind('/');
-  const std::string dir = pos == std::string::npos ? "." : (pos == 0 ? "/" : path.substr(0, pos));
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
+// The tag of the tree whose metadata record is |data| (FNV-1a of its bytes,
+// which hold its write sequence, root, counts and comparator); 0 for none.
+uint64_t MetaTag(std::string_view data) {
+  if (data.empty()) {
+    return 0;
   }
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char c : data) {
+    hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ULL;
+  }
+  return hash == 0 ? 1 : hash;
+}
+
+// Whether |journal| belongs to the tree in |inner|: it started over that
+// tree or committed it. A journal left by another database once at the path
+// is not, and is never replayed. An inner database that lost its metadata
+// record but holds pages cannot tell; the journal is taken then, as the one
+// record of what was committed.
+// A failure to read the metadata record is returned as it is.
+Status JournalApplies(const Journal& journal, HashDBM* inner, bool* applies) {
+  std::string data;
+  const Status status = inner->Get(kMetaKey, &data);
+  if (status.IsOK()) {
+    *applies = journal.AppliesTo(MetaTag(data));
+    return status;
+  }
+  if (status != Status::NOT_FOUND_ERROR) {
+    return status;
+  }
+  *applies = journal.AppliesTo(0) || inner->CountSimple() > 0;
+  return Status();
 }
 
 }  // namespace
@@ -341,9 +388,13 @@ struct TreeDBM::Impl {
   bool writable = false;
   bool healthy = false;
   Meta meta;
-  // Whether the metadata in the file says clean, so that the next write must
-  // clear the flag first.
-  bool meta_clean_on_disk = false;
+  // Changed pages waiting for the inner database (see Checkpoint).
+  Journal journal;
+  // |version| as of the last commit.
+  uint64_t committed_version = 0;
+  // The tag of the tree in the inner database (see MetaTag), which the
+  // journal starts over.
+  uint64_t applied_tag = 0;
   // Pages dropped from the tree, to remove from the file at the next flush.
   std::unordered_set<int64_t> removed_ids;
   // Counts the writers, so that an iterator knows whether the records it read
@@ -363,7 +414,16 @@ struct TreeDBM::Impl {
       return Status();
     }
     std::string data;
-    Status status = hdb->Get(PageKey(id), &data);
+    // A page changed since the last checkpoint is in the journal; a cleared
+    // tree's pages are nowhere else.
+    Status status;
+    if (journal.IsOpen() && journal.HasPage(id)) {
+      status = journal.ReadPage(id, &data);
+    } else if (journal.IsOpen() && journal.Cleared() && !writable) {
+      status = Status(Status::NOT_FOUND_ERROR);
+    } else {
+      status = hdb->Get(PageKey(id), &data);
+    }
     if (status == Status::NOT_FOUND_ERROR) {
       return Status(Status::BROKEN_DATA_ERROR, "missing page " + std::to_string(id));
     }
@@ -435,54 +495,162 @@ struct TreeDBM::Impl {
     removed_ids.insert(page->id);
   }
 
-  // Writes every dirty page, then removes the dropped ones. A failure leaves
+  // Moves every dirty page into the journal, where a cache miss finds it,
+  // and marks it clean. The inner database is not touched. A failure leaves
   // the unwritten pages dirty, so a later flush tries again.
   Status Flush() {
-    for (const PagePtr& page : cache.DirtyPages()) {
+    const std::vector<PagePtr> dirty = cache.DirtyPages();
+    if (dirty.empty()) {
+      return Status();
+    }
+    Status status = EnsureJournal();
+    if (!status.IsOK()) {
+      return status;
+    }
+    for (const PagePtr& page : dirty) {
       const std::string data =
           page->is_leaf ? EncodeLeaf(*static_cast<LeafPage*>(page.get()), ++meta.seq)
                         : EncodeInner(*static_cast<InnerPage*>(page.get()));
-      const Status status = hdb->Set(PageKey(page->id), data);
+      status = journal.AppendPage(page->id, data);
       if (!status.IsOK()) {
         return status;
       }
       cache.MarkClean(page.get());
     }
-    for (auto it = removed_ids.begin(); it != removed_ids.end();) {
-      const Status status = hdb->Remove(PageKey(*it));
-      if (!status.IsOK() && status != Status::NOT_FOUND_ERROR) {
-        return status;
-      }
-      it = removed_ids.erase(it);
-    }
     cache.Trim();
     return Status();
   }
 
-  Status WriteMeta(bool clean) {
-    meta.clean = clean;
-    meta.comparator = GetKeyComparatorName(comparator.comparator());
-    const Status status = hdb->Set(kMetaKey, EncodeMeta(meta));
-    if (status.IsOK()) {
-      meta_clean_on_disk = clean;
+  // Creates the journal at the first need of a writable open.
+  Status EnsureJournal() {
+    if (journal.IsOpen()) {
+      return Status();
     }
-    return status;
+    struct stat st {};
+    const uint32_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    return journal.Create(path, options, mode, applied_tag);
   }
 
-  // Makes the inner file hold every page and the current health mark, so that
-  // it can be synchronized or copied as a whole tree.
-  Status FlushWithMeta() {
+  // Whether the inner database lacks something of the tree in memory.
+  bool NeedsCommit() {
+    return version != committed_version || cache.NumDirty() != 0 ||
+           !removed_ids.empty() || (journal.IsOpen() && !journal.UnappliedPages().empty()) ||
+           (journal.IsOpen() && (!journal.UnappliedDrops().empty() || journal.UnappliedClear()));
+  }
+
+  // Makes the inner database hold the tree as it is in memory, so that no
+  // power cut can leave a mix of old and new pages there:
+  //   1. the dirty pages, the dropped ids and the metadata go into the
+  //      journal, then a commit entry, and the journal is synchronized to
+  //      the device;
+  //   2. only then are the journaled pages written into the inner database;
+  //   3. the inner database is synchronized (|hard|: to the device, with
+  //      |proc| and |params| passed on);
+  //   4. with |hard|, the journal is emptied. An older journal that a cut
+  //      brings back is replayed only when its commits name the tree in the
+  //      inner file (see JournalApplies), so never over later changes.
+  // A cut before 1 ends leaves the previous tree (the journal's tail fails to
+  // verify and is dropped); after it, the next open replays the journal.
+  // Without |hard| the journal keeps its applied commits (replaying them
+  // again is harmless) until it grows past its limit.
+  Status Checkpoint(bool hard, FileProcessor* proc = nullptr, const ParamMap& params = {}) {
+    if (!NeedsCommit() && (!journal.IsOpen() || journal.Empty() || !hard)) {
+      return hdb->SynchronizeAdvanced(hard, proc, params);
+    }
     Status status = Flush();
-    if (status.IsOK() && meta_clean_on_disk != healthy) {
-      status = WriteMeta(healthy);
+    if (status.IsOK()) {
+      status = EnsureJournal();
+    }
+    for (auto it = removed_ids.begin(); status.IsOK() && it != removed_ids.end();) {
+      status = journal.AppendDrop(*it);
+      if (status.IsOK()) {
+        it = removed_ids.erase(it);
+      }
+    }
+    if (status.IsOK()) {
+      // Each commit gets its own sequence number.
+      meta.seq++;
+      meta.clean = healthy;
+      meta.comparator = GetKeyComparatorName(comparator.comparator());
+      const std::string meta_data = EncodeMeta(meta);
+      status = journal.AppendCommit(meta_data, MetaTag(meta_data));
+    }
+    if (status.IsOK()) {
+      status = journal.Sync(true);
+    }
+    if (!status.IsOK()) {
+      return status;
+    }
+    committed_version = version;
+    status = ApplyJournal();
+    if (!status.IsOK()) {
+      return status;
+    }
+    if (!hard && journal.Size() > JournalLimit()) {
+      hard = true;
+    }
+    status = hdb->SynchronizeAdvanced(hard, proc, params);
+    if (status.IsOK() && hard) {
+      // Not synchronized: until the next commit makes the new journal
+      // durable, a cut may leave the old one, whole or cut short. Whole, it
+      // is replayed to the same tree; cut short, its commits lack the tag of
+      // the tree in the inner file, and it is not replayed at all.
+      status = journal.Reset(false, applied_tag);
     }
     return status;
   }
 
-  // Called before a writer changes anything: the file must say unclean
-  // before any page changes.
-  Status BeginWrite() {
-    return meta_clean_on_disk ? WriteMeta(false) : Status();
+  // Writes what the journal holds and the inner database may lack into the
+  // inner database, the metadata last. The journal's commit is durable.
+  Status ApplyJournal() {
+    Status status;
+    if (journal.UnappliedClear()) {
+      // Record by record rather than by truncating the file: each removal
+      // survives a cut whole or not at all, and the journal redoes the rest.
+      // The metadata record stays, to be replaced last as in any apply, so
+      // that the inner file always names the tree the journal started over
+      // or one it committed.
+      status = hdb->ProcessEach(
+          [](std::string_view key, std::string_view) -> std::string_view {
+            return key == kMetaKey ? DBM::RecordProcessor::NOOP : DBM::RecordProcessor::REMOVE;
+          },
+          true);
+    }
+    std::string data;
+    for (const int64_t id : journal.UnappliedPages()) {
+      if (!status.IsOK()) {
+        break;
+      }
+      status = journal.ReadPage(id, &data);
+      if (status.IsOK()) {
+        status = hdb->Set(PageKey(id), data);
+      }
+    }
+    for (const int64_t id : journal.UnappliedDrops()) {
+      if (!status.IsOK()) {
+        break;
+      }
+      status = hdb->Remove(PageKey(id));
+      if (status == Status::NOT_FOUND_ERROR) {
+        status = Status();
+      }
+    }
+    if (status.IsOK()) {
+      status = hdb->Set(kMetaKey, journal.CommittedMeta());
+    }
+    if (status.IsOK()) {
+      journal.MarkApplied();
+      applied_tag = MetaTag(journal.CommittedMeta());
+    }
+    return status;
+  }
+
+  // The journal size past which a checkpoint empties it: a few caches' worth
+  // of pages, within bounds. Each checkpoint synchronizes both files, so
+  // rarer ones cost less; the journal's disk space is the price.
+  int64_t JournalLimit() const {
+    const int64_t cache_bytes = static_cast<int64_t>(CacheCapacity()) * params.max_page_size;
+    return std::clamp<int64_t>(cache_bytes * 4, 64LL << 20, 1LL << 30);
   }
 
   // Called after a writer: flushes when the cache is over its capacity and
@@ -490,7 +658,11 @@ struct TreeDBM::Impl {
   // fits in the cache nothing is written before Synchronize or Close.
   Status EndWrite() {
     if (NeedsFlush()) {
-      return Flush();
+      Status status = Flush();
+      if (status.IsOK() && journal.Size() > JournalLimit()) {
+        status = Checkpoint(true);
+      }
+      return status;
     }
     return Status();
   }
@@ -655,7 +827,23 @@ struct TreeDBM::Impl {
       return Status(Status::NOT_FOUND_ERROR);
     }
     *index = 0;
-    return Neighbour((*leaf)->next, leaf);
+    status = Neighbour((*leaf)->next, leaf);
+    if (status.IsOK() && !Follows((*leaf)->Key(0), from, strict)) {
+      return OrderBroken((*leaf)->id);
+    }
+    return status;
+  }
+
+  // Whether |key| comes after |from| (or equals it, unless |strict|). A walk
+  // checks each step so, so that a damaged link can never send it back to
+  // keys it passed and make it go round for ever.
+  bool Follows(std::string_view key, std::string_view from, bool strict) const {
+    const int cmp = comparator(key, from);
+    return strict ? cmp > 0 : cmp >= 0;
+  }
+
+  static Status OrderBroken(int64_t id) {
+    return BrokenPage(id, "keys out of order: the leaf links are damaged");
   }
 
   // |key| gets the first key >= |from| (> when |strict|). NOT_FOUND_ERROR when
@@ -688,6 +876,9 @@ struct TreeDBM::Impl {
     status = Neighbour(leaf->prev, &leaf);
     if (status.IsOK()) {
       *key = leaf->Key(leaf->size() - 1);
+      if (!Follows(from, *key, !inclusive)) {
+        return OrderBroken(leaf->id);
+      }
     }
     return status;
   }
@@ -1030,11 +1221,7 @@ struct TreeDBM::Impl {
         ~ExclusiveScope() { cache->SetExclusive(false); }
         PageCache* cache;
       } exclusive(&cache);
-      Status status = BeginWrite();
-      if (!status.IsOK()) {
-        return status;
-      }
-      status = op();
+      Status status = op();
       status |= EndWrite();
       return status;
     } catch (const std::bad_alloc&) {
@@ -1048,7 +1235,13 @@ struct TreeDBM::Impl {
   // NOT_FOUND_ERROR when there is none.
   Status LoadMeta() {
     std::string data;
-    Status status = hdb->Get(kMetaKey, &data);
+    Status status;
+    if (journal.IsOpen() && !writable && journal.HasCommit()) {
+      // Read-only over a committed journal: the tree of its last commit.
+      data = journal.CommittedMeta();
+    } else {
+      status = hdb->Get(kMetaKey, &data);
+    }
     if (!status.IsOK()) {
       return status;
     }
@@ -1068,7 +1261,9 @@ struct TreeDBM::Impl {
     }
     comparator.Set(recorded);
     meta = loaded;
-    meta_clean_on_disk = meta.clean;
+    if (writable || !journal.IsOpen()) {
+      applied_tag = MetaTag(data);
+    }
     return Status();
   }
 
@@ -1083,10 +1278,15 @@ struct TreeDBM::Impl {
   template <typename Feed>
   Status ReplaceWithBuilt(const ParamMap& new_hash_params, Feed feed) {
     const std::string tmp_path = path + ".tmp.rebuild";
+    Status status = CreateTempFile(tmp_path);
+    if (!status.IsOK()) {
+      return status;
+    }
     auto built = std::make_unique<HashDBM>();
-    Status status = built->OpenAdvanced(
+    status = built->OpenAdvanced(
         tmp_path, true, File::OPEN_TRUNCATE | (options & ~File::OPEN_NO_CREATE), new_hash_params);
     if (!status.IsOK()) {
+      RemoveIfRegular(tmp_path);
       return status;
     }
     TreeBuilder builder(built.get(), params);
@@ -1101,22 +1301,181 @@ struct TreeDBM::Impl {
     // locked, so that no other opener can take the path in between: an
     // opener waiting on the old file finds the path naming the new one,
     // locked by the new handle, which becomes the inner database. A failure
-    // up to the rename leaves the old database open as it was.
-    if (status.IsOK() && std::rename(tmp_path.c_str(), path.c_str()) != 0) {
-      status = Status(Status::SYSTEM_ERROR, "rename failed: " + path);
+    // up to the rename leaves the old database open as it was. The journal
+    // is empty and synchronized by then, so nothing of it can be replayed
+    // over the new file.
+    if (status.IsOK()) {
+      const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        status = SystemError("open", errno);
+      } else {
+        status = RenameFileDurably(fd, tmp_path, path);
+        close(fd);
+      }
     }
     if (!status.IsOK()) {
       built->Close();
-      std::remove(tmp_path.c_str());
+      RemoveIfRegular(tmp_path);
       return status;
     }
-    SyncDirectory(path);
     status = hdb->Close();
     hdb = std::move(built);
     cache.Clear();
     removed_ids.clear();
     status |= LoadMeta();
+    if (journal.IsOpen()) {
+      // Empty already; from now on over the new file's tree.
+      status |= journal.Reset(true, applied_tag);
+    }
     return status;
+  }
+
+  // Makes |tmp_path| anew as a regular file of the database's mode, never
+  // following a link there; a leftover regular file is replaced.
+  Status CreateTempFile(const std::string& tmp_path) {
+    struct stat st {};
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      const int fd =
+          ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        fchmod(fd, mode);
+        close(fd);
+        return Status();
+      }
+      if (errno != EEXIST) {
+        return SystemError("open", errno);
+      }
+      if (attempt > 0 || !RemoveIfRegular(tmp_path)) {
+        break;
+      }
+    }
+    return Status(Status::INFEASIBLE_ERROR, "not a regular file in the way: " + tmp_path);
+  }
+
+  // Removes |file_path| if it is a regular file (never a link or anything
+  // else that another user may have put there).
+  static bool RemoveIfRegular(const std::string& file_path) {
+    struct stat st {};
+    return lstat(file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           unlink(file_path.c_str()) == 0;
+  }
+
+  // Takes up a journal left by a process that did not close the database.
+  // Writable: a committed one is replayed into the inner database (which is
+  // then synchronized) and the journal emptied; an uncommitted tail is
+  // dropped. Read-only: a committed journal stays open and its last commit is
+  // the tree read. Either way the database was not closed cleanly.
+  Status OpenJournal(bool* healthy) {
+    Status status = journal.OpenExisting(path, writable, options);
+    if (status == Status::NOT_FOUND_ERROR) {
+      return Status();
+    }
+    if (!status.IsOK()) {
+      return status;
+    }
+    *healthy = false;
+    // A journal left by another database once at this path is not replayed;
+    // an inner file that cannot tell is left to restoring, and the journal
+    // kept as it is.
+    bool applies = false;
+    status = JournalApplies(journal, hdb.get(), &applies);
+    if (!status.IsOK()) {
+      journal.Close(false);
+      return status;
+    }
+    std::string inner_meta;
+    applied_tag = hdb->Get(kMetaKey, &inner_meta).IsOK() ? MetaTag(inner_meta) : 0;
+    const bool replay =
+        journal.HasCommit() && applies && (options & File::OPEN_TRUNCATE) == 0;
+    if (!writable) {
+      return replay ? Status() : journal.Close(false);
+    }
+    if (replay) {
+      status = ApplyJournal();
+      if (status == Status::BROKEN_DATA_ERROR) {
+        // The inner file was left damaged by writes that failed (a full
+        // disk, say) after the commit; its records are restored into a new
+        // file and the journal applied again.
+        status = RestoreInner();
+        if (status.IsOK()) {
+          status = ApplyJournal();
+        }
+      }
+      if (status.IsOK()) {
+        status = hdb->Synchronize(true);
+      }
+    }
+    if (status.IsOK()) {
+      status = journal.Reset(true, applied_tag);
+    }
+    return status;
+  }
+
+  // Replaces the inner database by a restored copy of the database (and its
+  // journal) in a private temporary file, removed at once, so that it lives
+  // only as long as it stays open.
+  Status OpenRestoredCopy(const ParamMap& open_params) {
+    hdb->Close();
+    journal.Close(false);
+    const char* tmp_dir = getenv("TMPDIR");
+    std::string tmp_path = std::string(tmp_dir != nullptr && *tmp_dir != '\0' ? tmp_dir : "/tmp") +
+                           "/morvel-tree-restore-XXXXXX";
+    const int fd = mkstemp(tmp_path.data());
+    if (fd < 0) {
+      return SystemError("mkstemp", errno);
+    }
+    close(fd);
+    Status status = TreeDBM::RestoreDatabase(path, tmp_path, -1, open_params);
+    if (status.IsOK()) {
+      hdb = std::make_unique<HashDBM>();
+      status = hdb->OpenAdvanced(tmp_path, false, File::OPEN_NO_LOCK, params.hash_params);
+    }
+    unlink(tmp_path.c_str());
+    cache.Clear();
+    removed_ids.clear();
+    if (status.IsOK()) {
+      status = LoadMeta();
+    }
+    return status;
+  }
+
+  // Replaces the inner file by a restored copy, made durable and renamed
+  // over it.
+  Status RestoreInner() {
+    Status status = hdb->Close();
+    const std::string tmp_path = path + ".tmp.rebuild";
+    status = CreateTempFile(tmp_path);
+    if (status.IsOK()) {
+      status = HashDBM::RestoreDatabase(path, tmp_path, -1, params.hash_params);
+    }
+    if (status.IsOK()) {
+      const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        status = SystemError("open", errno);
+      } else {
+        status = RenameFileDurably(fd, tmp_path, path);
+        close(fd);
+      }
+    }
+    if (!status.IsOK()) {
+      RemoveIfRegular(tmp_path);
+    }
+    status |= OpenInner(options & ~File::OPEN_TRUNCATE);
+    return status;
+  }
+
+  // Whether the inner database holds nothing but the empty first leaf: a
+  // first open cut short before the metadata was written.
+  bool IsUnfinishedNew() {
+    if (hdb->CountSimple() != 1) {
+      return false;
+    }
+    std::string data;
+    PagePtr page;
+    return hdb->Get(PageKey(1), &data).IsOK() &&
+           treedbm::DecodePage(1, std::move(data), 2, &page, nullptr).IsOK() &&
+           page->is_leaf && static_cast<LeafPage*>(page.get())->empty();
   }
 
   // Rebuilds the tree from the leaves found in the file (after a crash).
@@ -1318,6 +1677,11 @@ class TreeIterator final : public DBM::Iterator {
         if (batch_.Full()) {
           return PlaceOnBatch();
         }
+        if (!batch_.empty() &&
+            !impl_->Follows(leaf->Key(index), batch_.Key(batch_.size() - 1), true)) {
+          Unplace();
+          return impl_->OrderBroken(leaf->id);
+        }
         batch_.Add(leaf->Key(index), leaf->Value(index));
       }
       if (leaf->next == 0) {
@@ -1364,7 +1728,12 @@ class TreeIterator final : public DBM::Iterator {
       return status;
     }
     const size_t index = impl_->LowerIndex(*leaf, from, strict);
-    return FillFrom(std::move(leaf), index);
+    status = FillFrom(std::move(leaf), index);
+    if (status.IsOK() && placed_ && !impl_->Follows(key_, from, strict)) {
+      Unplace();
+      return Status(Status::BROKEN_DATA_ERROR, "keys out of order: the leaf links are damaged");
+    }
+    return status;
   }
 
   // Runs |find| under the shared lock and stands on the key it gives, with no
@@ -1472,24 +1841,60 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
         healthy = impl->hdb->IsHealthy();
       }
     }
+    const bool inner_healthy = healthy;
     if (!status.IsOK()) {
       impl->hdb.reset();
       return status;
     }
-    status = impl->LoadMeta();
+    if (writable) {
+      // A kill during a rebuild leaves its new file behind.
+      Impl::RemoveIfRegular(path + ".tmp.rebuild");
+    }
+    // A reader of a file that needs restoring reads a restored copy, made
+    // before anything is read from the file itself.
+    bool restored_copy = !writable && restore && !inner_healthy;
+    status = restored_copy ? impl->OpenRestoredCopy(params) : impl->OpenJournal(&healthy);
+    if (status.IsOK()) {
+      status = impl->LoadMeta();
+    }
+    if (status == Status::BROKEN_DATA_ERROR && restore && !restored_copy) {
+      // A file that says healthy and is not: a reader reads a restored copy,
+      // a writer restores the file, and both then take up the journal.
+      healthy = false;
+      if (writable) {
+        status = impl->RestoreInner();
+        if (status.IsOK()) {
+          status = impl->OpenJournal(&healthy);
+        }
+        if (status.IsOK()) {
+          status = impl->LoadMeta();
+        }
+      } else {
+        restored_copy = true;
+        status = impl->OpenRestoredCopy(params);
+      }
+    }
     if (status == Status::NOT_FOUND_ERROR) {
-      if (impl->hdb->CountSimple() != 0) {
+      if (impl->hdb->CountSimple() != 0 && !impl->IsUnfinishedNew()) {
         status = Status(Status::BROKEN_DATA_ERROR, "not a tree database: no metadata record");
       } else {
-        // A new database: one empty leaf, written at once when writable.
+        // A new database, or one whose first open was cut short before it
+        // held a tree (nothing was ever stored in it): one empty leaf,
+        // written at once when writable.
+        status = writable && impl->hdb->CountSimple() != 0 ? impl->hdb->Clear() : Status();
         impl->InitEmptyTree();
-        status = writable ? impl->Flush() : Status();
         if (status.IsOK() && writable) {
-          status = impl->WriteMeta(true);
+          status = impl->Checkpoint(true);
         }
       }
     } else if (status.IsOK() && !impl->meta.clean) {
       healthy = false;
+    }
+    if (status.IsOK() && !writable && restore && !restored_copy && !impl->meta.clean) {
+      // The file may hold a mix of page versions that only restoring sorts
+      // out, and a reader must not change it: the tree is read from a
+      // private restored copy instead.
+      status = impl->OpenRestoredCopy(params);
     }
     if (status.IsOK() && !healthy && writable && restore) {
       status = impl->RebuildFromLeaves();
@@ -1500,12 +1905,15 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
         impl->hdb->Close();
       }
       impl->hdb.reset();
+      impl->journal.Close(false);
       impl->cache.Clear();
       return status;
     }
     impl->healthy = healthy;
+    impl->committed_version = impl->version;
   } catch (const std::bad_alloc&) {
     impl->hdb.reset();
+    impl->journal.Close(false);
     impl->cache.Clear();
     return Status(Status::SYSTEM_ERROR, "memory allocation failed");
   }
@@ -1520,15 +1928,16 @@ Status TreeDBM::Close() {
     return ClosedStatus();
   }
   Status status;
+  bool journal_done = !impl->writable;
   if (impl->writable) {
-    status = impl->Flush();
-    // An unhealthy database stays marked as not cleanly closed; one that was
-    // not written since it was last marked clean is left untouched.
-    if (status.IsOK() && impl->healthy && !impl->meta_clean_on_disk) {
-      status = impl->WriteMeta(true);
+    // The journal goes only once all it held is durable in the inner file.
+    if (impl->NeedsCommit() || (impl->journal.IsOpen() && !impl->journal.Empty())) {
+      status = impl->Checkpoint(true);
     }
+    journal_done = status.IsOK();
   }
   status |= impl->hdb->Close();
+  status |= impl->journal.Close(journal_done && impl->writable);
   impl->cache.Clear();
   impl->removed_ids.clear();
   impl->open = false;
@@ -1609,7 +2018,13 @@ Status TreeDBM::ProcessEach(RecordProcessor* proc, bool writable) {
           break;
         }
       }
+      const std::string last_key =
+          leaf->empty() ? std::string() : std::string(leaf->Key(leaf->size() - 1));
+      const bool had_keys = !leaf->empty();
       walk = impl->Neighbour(leaf->next, &leaf);
+      if (walk.IsOK() && had_keys && !impl->Follows(leaf->Key(0), last_key, true)) {
+        walk = impl->OrderBroken(leaf->id);
+      }
     }
     status |= walk;
     for (const auto& key : removals) {
@@ -1647,17 +2062,17 @@ Status TreeDBM::GetTimestamp(double* timestamp) {
 Status TreeDBM::Clear() {
   Impl* impl = impl_.get();
   return impl->RunOp(true, [impl] {
-    Status status = impl->hdb->Clear();
+    // Cleared through the journal like any change, so that a cut never
+    // leaves the old pages half gone under the new metadata.
+    Status status = impl->EnsureJournal();
+    if (status.IsOK()) {
+      status = impl->journal.AppendClear();
+    }
     if (!status.IsOK()) {
       return status;
     }
-    impl->meta_clean_on_disk = false;
     impl->InitEmptyTree();
-    status = impl->Flush();
-    if (status.IsOK()) {
-      status = impl->WriteMeta(false);
-    }
-    return status;
+    return impl->Checkpoint(false);
   });
 }
 
@@ -1673,7 +2088,7 @@ Status TreeDBM::RebuildAdvanced(const ParamMap& params) {
         new_params.comparator != GetKeyComparatorName(impl->comparator.comparator())) {
       return Status(Status::INVALID_ARGUMENT_ERROR, "the key comparator cannot change");
     }
-    status = impl->Flush();
+    status = impl->Checkpoint(true);
     if (!status.IsOK()) {
       return status;
     }
@@ -1715,7 +2130,13 @@ Status TreeDBM::RebuildAdvanced(const ParamMap& params) {
         if (++visited > impl->meta.next_id) {
           return Status(Status::BROKEN_DATA_ERROR, "the leaf chain has a cycle");
         }
+        const std::string last_key =
+            leaf->empty() ? std::string() : std::string(leaf->Key(leaf->size() - 1));
+        const bool had_keys = !leaf->empty();
         walk = impl->Neighbour(leaf->next, &leaf);
+        if (walk.IsOK() && had_keys && !impl->Follows(leaf->Key(0), last_key, true)) {
+          return impl->OrderBroken(leaf->id);
+        }
       }
       return walk;
     });
@@ -1741,10 +2162,7 @@ Status TreeDBM::SynchronizeAdvanced(bool hard, FileProcessor* proc, const ParamM
     return ClosedStatus();
   }
   if (impl->writable) {
-    const Status status = impl->FlushWithMeta();
-    if (!status.IsOK()) {
-      return status;
-    }
+    return impl->Checkpoint(hard, proc, params);
   }
   return impl->hdb->SynchronizeAdvanced(hard, proc, params);
 }
@@ -1756,8 +2174,8 @@ Status TreeDBM::CopyFileData(const std::string& dest_path, bool sync_hard) {
     return ClosedStatus();
   }
   if (impl->writable) {
-    // The copy must hold every page and say clean, so the file is made so first.
-    const Status status = impl->FlushWithMeta();
+    // The copy must hold every page, so the inner file is made so first.
+    const Status status = impl->Checkpoint(false);
     if (!status.IsOK()) {
       return status;
     }
@@ -1863,13 +2281,27 @@ Status TreeDBM::RestoreDatabase(const std::string& old_path, const std::string& 
   if (comparator_name.empty()) {
     comparator_name = GetKeyComparatorName(LexicalKeyComparator);
   }
+  // A committed journal beside the old file holds newer pages than it.
+  Journal journal;
+  const Status journal_status = journal.OpenExisting(old_path, false, File::OPEN_NO_LOCK);
+  bool use_journal = false;
+  if (journal_status.IsOK() && journal.HasCommit() &&
+      !JournalApplies(journal, &restored, &use_journal).IsOK()) {
+    use_journal = false;
+  }
+  Meta journal_meta;
+  if (use_journal && DecodeMeta(journal.CommittedMeta(), &journal_meta) &&
+      GetKeyComparatorByName(journal_meta.comparator) != nullptr) {
+    comparator_name = journal_meta.comparator;
+  }
   LeafRecordMap records{ComparatorLess{GetKeyComparatorByName(comparator_name)}};
   try {
-    status = CollectLeafRecords(&restored, &records);
+    status = CollectLeafRecords(&restored, &records, use_journal ? &journal : nullptr);
   } catch (const std::bad_alloc&) {
     status = Status(Status::SYSTEM_ERROR, "memory allocation failed");
   }
   restored.Close();
+  journal.Close(false);
   std::remove(hash_path.c_str());
   if (!status.IsOK()) {
     return status;

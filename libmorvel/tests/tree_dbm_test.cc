@@ -550,6 +550,10 @@ class TreeCrashTest : public TreeDBMTest {
       ASSERT_TRUE(dbm.Set(SPrintF("%05d", i), "late").IsOK());
     }
     std::filesystem::copy_file(path, crashed);
+    // The journal beside it is part of what a crash leaves.
+    if (std::filesystem::exists(path + ".journal")) {
+      std::filesystem::copy_file(path + ".journal", crashed + ".journal");
+    }
     ASSERT_TRUE(dbm.Close().IsOK());
   }
 
@@ -585,6 +589,8 @@ TEST_F(TreeCrashTest, UncleanFileIsDetectedAndRebuiltFromItsLeaves) {
     ASSERT_TRUE(dbm.Open(crashed, false).IsOK());
     EXPECT_FALSE(dbm.IsHealthy());
     EXPECT_EQ(InspectItem(&dbm, "healthy"), "false");
+    // A reader sees every synchronized record all the same.
+    ExpectRecovered(&dbm, synced);
   }
   {
     TreeDBM dbm;
@@ -655,6 +661,234 @@ void DamagePage(const std::string& path, int64_t id, const std::string& data) {
   ASSERT_TRUE(hdb.Get(IntToStrBigEndian(id, 8)).IsOK()) << id;
   ASSERT_TRUE(hdb.Set(IntToStrBigEndian(id, 8), data).IsOK());
   ASSERT_TRUE(hdb.Close().IsOK());
+}
+
+// Files beside the database: a leftover rebuild file is removed by a writable
+// open when it is a regular file; a link there or at the journal's path is
+// never followed, written through or removed.
+TEST_F(TreeDBMTest, FilesBesideTheDatabaseAreNeverFollowed) {
+  const std::string path = Path("side.mvt");
+  const std::string target = Path("target");
+  auto make_db = [&] {
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true, File::OPEN_TRUNCATE).IsOK());
+    ASSERT_TRUE(dbm.Set("a", "1").IsOK());
+    ASSERT_TRUE(dbm.Close().IsOK());
+    std::FILE* out = std::fopen(target.c_str(), "wb");
+    std::fputs("keep", out);
+    std::fclose(out);
+  };
+  auto target_kept = [&] {
+    std::FILE* in = std::fopen(target.c_str(), "rb");
+    char buf[16] = {};
+    const size_t size = in == nullptr ? 0 : std::fread(buf, 1, sizeof(buf), in);
+    if (in != nullptr) std::fclose(in);
+    return std::string(buf, size) == "keep";
+  };
+  {
+    make_db();
+    std::filesystem::copy_file(target, path + ".tmp.rebuild");
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, false).IsOK());
+    ASSERT_TRUE(dbm.Close().IsOK());
+    EXPECT_TRUE(std::filesystem::exists(path + ".tmp.rebuild"));
+    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp.rebuild"));
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
+  {
+    make_db();
+    std::filesystem::create_symlink(target, path + ".tmp.rebuild");
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp.rebuild"));
+    EXPECT_EQ(dbm.Rebuild(), Status::INFEASIBLE_ERROR);
+    EXPECT_TRUE(target_kept());
+    ExpectSameRecords(&dbm, {{"a", "1"}});
+    ASSERT_TRUE(dbm.Close().IsOK());
+    std::filesystem::remove(path + ".tmp.rebuild");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+  }
+  {
+    make_db();
+    std::filesystem::create_symlink(target, path + ".journal");
+    TreeDBM dbm;
+    EXPECT_EQ(dbm.Open(path, true), Status::INFEASIBLE_ERROR);
+    EXPECT_TRUE(target_kept());
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".journal"));
+    std::filesystem::remove(path + ".journal");
+  }
+  // The journal has the database's permission bits.
+  {
+    make_db();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    ASSERT_TRUE(dbm.Set("b", "2").IsOK());
+    ASSERT_TRUE(dbm.Synchronize(false).IsOK());
+    ASSERT_TRUE(std::filesystem::exists(path + ".journal"));
+    EXPECT_EQ(std::filesystem::status(path + ".journal").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(dbm.Close().IsOK());
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+  }
+}
+
+// A journal left beside the path by a database that was removed since is
+// never replayed into the new database made there.
+TEST_F(TreeDBMTest, JournalOfAnotherDatabaseIsIgnored) {
+  const std::string path = Path("reused.mvt");
+  const std::string stale = Path("stale.journal");
+  {
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true, File::OPEN_TRUNCATE).IsOK());
+    for (int i = 0; i < 100; i++) {
+      ASSERT_TRUE(dbm.Set(SPrintF("old%03d", i), "old").IsOK());
+    }
+    // A soft synchronization keeps its commit in the journal.
+    ASSERT_TRUE(dbm.Synchronize(false).IsOK());
+    std::filesystem::copy_file(path + ".journal", stale);
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
+  std::filesystem::remove(path);
+  {
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, true).IsOK());
+    ASSERT_TRUE(dbm.Set("new", "1").IsOK());
+    ASSERT_TRUE(dbm.Close().IsOK());
+  }
+  for (const bool writable : {false, true}) {
+    std::filesystem::copy_file(stale, path + ".journal",
+                               std::filesystem::copy_options::overwrite_existing);
+    TreeDBM dbm;
+    ASSERT_TRUE(dbm.Open(path, writable).IsOK());
+    ExpectSameRecords(&dbm, {{"new", "1"}});
+    ASSERT_TRUE(dbm.Close().IsOK());
+    std::filesystem::remove(path + ".journal");
+  }
+}
+
+// A first open cut short leaves an inner database without the tree's metadata:
+// holding nothing but the first, empty leaf, it is made anew; holding records,
+// it is someone's data and is refused, never emptied.
+TEST_F(TreeDBMTest, UnfinishedFirstOpenIsMadeAnew) {
+  const std::string empty_leaf = std::string(1, '\x01') + IntToStrBigEndian(1) +
+                                 IntToStrBigEndian(0) + IntToStrBigEndian(0) +
+                                 std::string(1, '\x00');
+  const std::string full_leaf = std::string(1, '\x01') + IntToStrBigEndian(1) +
+                                IntToStrBigEndian(0) + IntToStrBigEndian(0) +
+                                std::string("\x01\x01\x01", 3) + "k" + "v";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> inner;
+    bool made_anew;
+  } cases[] = {
+      {"nothing", {}, true},
+      {"the empty first leaf", {{IntToStrBigEndian(1, 8), empty_leaf}}, true},
+      {"a leaf with a record", {{IntToStrBigEndian(1, 8), full_leaf}}, false},
+      {"two pages",
+       {{IntToStrBigEndian(1, 8), empty_leaf}, {IntToStrBigEndian(2, 8), empty_leaf}},
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool writable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (writable ? ", writable" : ", read-only"));
+      const std::string path = Path("first.mvt");
+      {
+        HashDBM hdb;
+        ASSERT_TRUE(hdb.Open(path, true, File::OPEN_TRUNCATE).IsOK());
+        for (const auto& [key, value] : c.inner) {
+          ASSERT_TRUE(hdb.Set(key, value).IsOK());
+        }
+        ASSERT_TRUE(hdb.Close().IsOK());
+      }
+      TreeDBM dbm;
+      const Status status = dbm.Open(path, writable);
+      if (!c.made_anew) {
+        EXPECT_EQ(status, Status::BROKEN_DATA_ERROR);
+        continue;
+      }
+      ASSERT_TRUE(status.IsOK()) << status;
+      EXPECT_EQ(dbm.CountSimple(), 0);
+      if (writable) {
+        ASSERT_TRUE(dbm.Set("a", "1").IsOK());
+        ASSERT_TRUE(dbm.Close().IsOK());
+        ASSERT_TRUE(dbm.Open(path, false).IsOK());
+        ExpectSameRecords(&dbm, {{"a", "1"}});
+      }
+      ASSERT_TRUE(dbm.Close().IsOK());
+    }
+  }
+}
+
+// A leaf link pointing back to keys already passed (a damaged or unclean file)
+// ends every walk with BROKEN_DATA_ERROR instead of going round for ever.
+TEST_F(TreeDBMTest, DamagedLeafLinksEndWalks) {
+  // Offsets in a leaf page: type (1), sequence (8), previous (8), next (8).
+  constexpr size_t kPrevAt = 9, kNextAt = 17;
+  const struct {
+    const char* name;
+    size_t link_at;
+  } cases[] = {{"next goes back to the first leaf", kNextAt},
+               {"previous goes forward to the last leaf", kPrevAt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("cycle.mvt");
+    {
+      TreeDBM dbm;
+      ASSERT_TRUE(dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, {{"max_page_size", "256"}})
+                      .IsOK());
+      for (int i = 0; i < 300; i++) {
+        ASSERT_TRUE(dbm.Set(SPrintF("%04d", i), "value").IsOK());
+      }
+      ASSERT_TRUE(dbm.Close().IsOK());
+    }
+    // Page 1 is the first leaf; its neighbour gets the damaged link, to the
+    // first leaf or to the last one.
+    int64_t second = 0, last = 0;
+    std::string data;
+    {
+      HashDBM hdb;
+      ASSERT_TRUE(hdb.Open(path, false).IsOK());
+      ASSERT_TRUE(hdb.Get(IntToStrBigEndian(1, 8), &data).IsOK());
+      second = StrToIntBigEndian(data.substr(kNextAt, 8));
+      last = second;
+      std::string page;
+      for (int i = 0; i < 1000 && last != 0; i++) {
+        ASSERT_TRUE(hdb.Get(IntToStrBigEndian(last, 8), &page).IsOK());
+        const int64_t next = StrToIntBigEndian(page.substr(kNextAt, 8));
+        if (next == 0) break;
+        last = next;
+      }
+      ASSERT_TRUE(hdb.Get(IntToStrBigEndian(second, 8), &data).IsOK());
+      ASSERT_TRUE(hdb.Close().IsOK());
+    }
+    ASSERT_NE(last, second);
+    data.replace(c.link_at, 8, IntToStrBigEndian(c.link_at == kNextAt ? 1 : last, 8));
+    DamagePage(path, second, data);
+    for (const bool writable : {false, true}) {
+      TreeDBM dbm;
+      ASSERT_TRUE(dbm.Open(path, writable).IsOK());
+      auto iter = dbm.MakeIterator();
+      Status status = c.link_at == kNextAt ? iter->First() : iter->Last();
+      for (int steps = 0; status.IsOK() && steps < 100000; steps++) {
+        std::string key;
+        status = iter->Get(&key);
+        if (status.IsOK()) {
+          status = c.link_at == kNextAt ? iter->Next() : iter->Previous();
+        }
+      }
+      EXPECT_EQ(status, Status::BROKEN_DATA_ERROR);
+      if (c.link_at == kNextAt) {
+        EXPECT_EQ(dbm.ProcessEach([](std::string_view, std::string_view) {
+                    return DBM::RecordProcessor::NOOP;
+                  }, writable),
+                  Status::BROKEN_DATA_ERROR);
+      }
+      ASSERT_TRUE(dbm.Close().IsOK());
+    }
+  }
 }
 
 TEST_F(TreeDBMTest, DamagedPagesAreBrokenDataNotCrashes) {

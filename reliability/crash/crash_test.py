@@ -11,12 +11,13 @@ acknowledged state, or, for the one operation in flight, the state with it
 applied. For the memory databases the contract is what was synchronized: the
 state of the last acknowledged Synchronize, or of the one in flight.
 
-TreeDBM keeps changed pages in its cache and writes them back when the cache
-fills, at a Synchronize, a Rebuild or a Close, so its contract is per record:
-each record is found as of the last acknowledged Synchronize or Rebuild, or
-with a value it was given after that (a removal after it may be undone). Its
-configurations run with small pages and a small cache, so that write-backs
-between synchronizations happen often and a kill lands inside them.
+TreeDBM keeps changed pages in its cache and in a journal beside the file
+(which the check copies with it) until a Synchronize, a Rebuild or a Close
+commits them, so its contract is per record: each record is found as of the
+last acknowledged Synchronize or Rebuild, or with a value it was given after
+that (a removal after it may be undone). Its configurations run with small
+pages and a small cache, so that write-backs between synchronizations happen
+often and a kill lands inside them.
 
 A round whose records differ is a loss: its killed file is kept with a note of
 the command that shows the fault, and the soak goes on from what was found.
@@ -72,6 +73,8 @@ CONFIGS.append(("tree-rebuild", f"{TREE_BASE},update_mode=in_place", 0, 40, 300,
                 ".mvt"))
 # Configurations whose contract is per record (see above).
 PER_RECORD = ("tree-*",)
+# Changed tree pages wait in this file beside the database until a commit.
+JOURNAL_SUFFIX = ".journal"
 
 
 class Stats:
@@ -290,10 +293,12 @@ class Soak:
         return result
 
     def check(self, r, seed, inflight):
-        if os.path.exists(self.check_path):
-            os.remove(self.check_path)
-        if os.path.exists(self.path):
-            shutil.copyfile(self.path, self.check_path)
+        # A tree database's journal beside it is part of what the kill left.
+        for suffix in ("", JOURNAL_SUFFIX):
+            if os.path.exists(self.check_path + suffix):
+                os.remove(self.check_path + suffix)
+            if os.path.exists(self.path + suffix):
+                shutil.copyfile(self.path + suffix, self.check_path + suffix)
         proc = subprocess.run([self.args.bin, "dump", self.check_path, self.params],
                               capture_output=True, timeout=600)
         found = {}
@@ -346,6 +351,8 @@ class Soak:
                             f"{self.name}-round{r}" + os.path.splitext(self.path)[1])
         if os.path.exists(self.path):
             shutil.copyfile(self.path, dest)
+            if os.path.exists(self.path + JOURNAL_SUFFIX):
+                shutil.copyfile(self.path + JOURNAL_SUFFIX, dest + JOURNAL_SUFFIX)
             return dest
         return None
 

@@ -26,20 +26,43 @@
 //
 // Durability: changed pages stay in the page cache until it is full (more
 // pages than "max_cached_pages", half of them changed), Synchronize, Rebuild
-// or Close, so GetFileSize may lag behind the changes. A change is durable
-// once a later Synchronize, Rebuild or Close has returned OK. If the process
-// dies, each record is found on reopen as of the last of those, or with a
-// value it was given after it (a removal after it may be undone, and some
-// later changes may be there while others are not); a record is never lost
-// nor older than that.
+// or Close. Pages written back before then go to a journal beside the file
+// (PATH.journal, created exclusively with the database's permission bits,
+// locked with it, removed by Close), never into the database file itself.
+// Synchronize, Rebuild and Close commit: the remaining changed pages and the
+// tree's metadata go into the journal with a checksummed commit entry, the
+// journal is synchronized to the device, and only then are its pages written
+// into the database file; a hard Synchronize (and Close, and Rebuild) then
+// synchronizes the file and empties the journal. A Synchronize with hard
+// false synchronizes the journal alone to the device and leaves the database
+// file's own writes to the system. So GetFileSize may lag behind the changes.
+// A change is durable once a later Synchronize, Rebuild or Close has returned
+// OK: a process that dies, or a power cut that writes the unsynchronized
+// blocks of either file in any order, some of them or torn, leaves on reopen
+// the tree of the last commit that reached the device (the last completed
+// Synchronize, or the one in progress), never a mix of pages.
 //
-// A database that was not closed cleanly is detected at open (IsHealthy false);
-// opened writable it is restored: the inner database restores its own file,
-// then the tree is rebuilt from the leaves that survived ("restore_mode"
-// "noop" opens it as it is).
+// A database that was not closed cleanly (a journal left beside it, a tree
+// metadata record or an inner database marked unclean) is detected at open
+// (IsHealthy false). Opened writable it is restored: the inner database
+// restores its own file, a committed journal is replayed into it (an
+// uncommitted tail is dropped), then the tree is rebuilt from its leaves
+// ("restore_mode" "noop" skips the inner restoring and the rebuild; the
+// journal is still replayed, as it is part of the database). Opened
+// read-only, a committed journal is read over the file; when the file itself
+// needs restoring, a restored copy is made in a private temporary file (in
+// TMPDIR, else /tmp, removed at once) and read instead, so a reader never
+// misses a record that was synchronized. A first open cut short (the file
+// holding no tree metadata and nothing but the first, empty leaf) is made
+// anew; a file holding anything else without the metadata is refused.
 //
-// Rebuild writes a new file and renames it over the old one; the file stays
-// locked throughout, so no other opener gets in between.
+// Walks check that keys rise from leaf to leaf: a damaged leaf link ends them
+// with BROKEN_DATA_ERROR, never a loop.
+//
+// Rebuild writes a new file (PATH.tmp.rebuild, created exclusively; a link
+// there is never followed, and a writable open removes a leftover regular
+// file there), synchronizes it and renames it over the old one durably; the
+// file stays locked throughout, so no other opener gets in between.
 
 #ifndef MORVEL_TREE_DBM_H_
 #define MORVEL_TREE_DBM_H_
