@@ -426,6 +426,20 @@ Status ReadImage(File* file, const std::string& path, int64_t limit, bool salvag
   std::string head(std::min<int64_t>(size, kHeaderSize), '\0');
   status = file->Read(0, head.data(), head.size());
   if (!status.IsOK()) return status;
+  if (head.find_first_not_of('\0') == std::string::npos) {
+    // Zeros only: a file created empty whose reserved space a power cut kept
+    // without data. Nothing was ever saved in it, as a save replaces the
+    // file whole; anything but zeros after the head is damage.
+    bool all_zero = true;
+    std::string chunk;
+    for (int64_t off = head.size(); off < size && all_zero; off += chunk.size()) {
+      chunk.assign(static_cast<size_t>(std::min<int64_t>(size - off, 1 << 16)), '\0');
+      status = file->Read(off, chunk.data(), chunk.size());
+      if (!status.IsOK()) return status;
+      all_zero = chunk.find_first_not_of('\0') == std::string::npos;
+    }
+    if (all_zero) return Status();
+  }
   if (head == std::string_view(kHeaderV1, kHeaderSize)) {
     return ReadFramesImage(file, path, size, true, limit, salvage, loader, report);
   }

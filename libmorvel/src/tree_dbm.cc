@@ -1853,6 +1853,9 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
     // A reader of a file that needs restoring reads a restored copy, made
     // before anything is read from the file itself.
     bool restored_copy = !writable && restore && !inner_healthy;
+    // Whether a writer restored the inner file because the tree it held was
+    // damaged: its metadata record may be gone, but its leaves are a tree's.
+    bool inner_restored = false;
     status = restored_copy ? impl->OpenRestoredCopy(params) : impl->OpenJournal(&healthy);
     if (status.IsOK()) {
       status = impl->LoadMeta();
@@ -1862,6 +1865,7 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
       // a writer restores the file, and both then take up the journal.
       healthy = false;
       if (writable) {
+        inner_restored = true;
         status = impl->RestoreInner();
         if (status.IsOK()) {
           status = impl->OpenJournal(&healthy);
@@ -1875,7 +1879,13 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
       }
     }
     if (status == Status::NOT_FOUND_ERROR) {
-      if (impl->hdb->CountSimple() != 0 && !impl->IsUnfinishedNew()) {
+      if (inner_restored && impl->hdb->CountSimple() != 0) {
+        // The damaged metadata record was dropped by the restore: the tree
+        // is built anew from the surviving leaves below.
+        impl->InitEmptyTree();
+        healthy = false;
+        status = Status();
+      } else if (impl->hdb->CountSimple() != 0 && !impl->IsUnfinishedNew()) {
         status = Status(Status::BROKEN_DATA_ERROR, "not a tree database: no metadata record");
       } else {
         // A new database, or one whose first open was cut short before it

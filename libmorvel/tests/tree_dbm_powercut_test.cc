@@ -308,14 +308,17 @@ TEST_P(TreePowerCutTest, EveryCutLeavesASynchronizedTree) {
   }
   const size_t end = marks.back();
   ASSERT_GT(end, 1000u);
-  // The cuts start once the inner database's new file was synchronized
-  // whole (a cut before that is the inner database's own concern).
+  // The cuts start once the inner database's creation is durable: its
+  // header goes out marked unfinished and synchronized, and the mark is
+  // cleared by the write that the next whole-file sync makes durable. A cut
+  // before that is the inner database's own concern (it recreates the file).
   size_t first = 0;
-  while (first < end && !(log.ops[first].kind == OpLog::kSync && log.ops[first].file == 0 &&
-                          log.ops[first].size == 0)) {
-    first++;
+  for (int syncs = 0; first < end && syncs < 2; first++) {
+    if (log.ops[first].kind == OpLog::kSync && log.ops[first].file == 0 &&
+        log.ops[first].size == 0) {
+      syncs++;
+    }
   }
-  first++;
   ASSERT_LE(first, marks[0]);
   std::mt19937 rng(7);
   // The states are opened in memory when it can, where synchronizing is free.
