@@ -1824,12 +1824,17 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
     // a restored file may hold pages newer than a metadata record that still
     // says clean. An unclean one is then reopened to restore it.
     bool healthy = true;
+    // Whether a writer restored the inner file because the tree it held was
+    // damaged or not closed cleanly: its metadata record may be gone, but its
+    // leaves are a tree's.
+    bool inner_restored = false;
     if (writable && restore) {
       impl->params.hash_params["restore_mode"] = "noop";
       status = impl->OpenInner(options);
       impl->params.hash_params = tree_params.hash_params;
       if (status.IsOK() && !impl->hdb->IsHealthy()) {
         healthy = false;
+        inner_restored = true;
         status = impl->hdb->Close();
         if (status.IsOK()) {
           status = impl->OpenInner(options & ~File::OPEN_TRUNCATE);
@@ -1853,9 +1858,6 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
     // A reader of a file that needs restoring reads a restored copy, made
     // before anything is read from the file itself.
     bool restored_copy = !writable && restore && !inner_healthy;
-    // Whether a writer restored the inner file because the tree it held was
-    // damaged: its metadata record may be gone, but its leaves are a tree's.
-    bool inner_restored = false;
     status = restored_copy ? impl->OpenRestoredCopy(params) : impl->OpenJournal(&healthy);
     if (status.IsOK()) {
       status = impl->LoadMeta();
