@@ -387,6 +387,8 @@ struct TreeDBM::Impl {
   bool open = false;
   bool writable = false;
   bool healthy = false;
+  // Whether the last open restored the file (or reads a restored copy of it).
+  bool restored = false;
   Meta meta;
   // Changed pages waiting for the inner database (see Checkpoint).
   Journal journal;
@@ -1922,6 +1924,7 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
       return status;
     }
     impl->healthy = healthy;
+    impl->restored = inner_restored || restored_copy;
     impl->committed_version = impl->version;
   } catch (const std::bad_alloc&) {
     impl->hdb.reset();
@@ -2209,6 +2212,13 @@ std::vector<std::pair<std::string, std::string>> TreeDBM::Inspect() {
   const Meta& meta = impl->meta;
   result.emplace_back("num_records", std::to_string(meta.num_records));
   result.emplace_back("healthy", impl->healthy ? "true" : "false");
+  // Records may be missing after a restore: say so, as the other file
+  // classes do.
+  result.emplace_back("restored", impl->restored ? "true" : "false");
+  if (impl->restored) {
+    result.emplace_back("restored_records", std::to_string(meta.num_records));
+    result.emplace_back("restored_reason", "the file was damaged or not closed cleanly");
+  }
   result.emplace_back("key_comparator", GetKeyComparatorName(impl->comparator.comparator()));
   result.emplace_back("max_page_size", std::to_string(impl->params.max_page_size));
   result.emplace_back("max_branches", std::to_string(impl->params.max_branches));
