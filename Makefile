@@ -136,7 +136,7 @@ wheel-test: wheel
 	@for whl in $(abspath dist)/morvel-*.whl; do \
 	  tag=$$(basename $$whl | cut -d- -f3); env=$(CURDIR)/$(WHEEL_ENV); \
 	  echo "testing $$(basename $$whl)"; \
-	  (cd python/tests && MORVEL_WHEEL=$$whl $$env/bin/python -m pytest -q -p no:cacheprovider \
+	  (cd python/tests && MORVEL_WHEEL=$$whl $$env/bin/python -m pytest -q -p no:cacheprovider --noconftest \
 	    test_wheel.py -k "not configure") || exit 1; \
 	done
 
