@@ -1279,8 +1279,8 @@ struct TreeDBM::Impl {
   // must be flushed. The tree is then reopened from the new file.
   template <typename Feed>
   Status ReplaceWithBuilt(const ParamMap& new_hash_params, Feed feed) {
-    const std::string tmp_path = path + ".tmp.rebuild";
-    Status status = CreateTempFile(tmp_path);
+    std::string tmp_path;
+    Status status = ::morvel::CreateTempFile(path, "rebuild", &tmp_path);
     if (!status.IsOK()) {
       return status;
     }
@@ -1330,29 +1330,6 @@ struct TreeDBM::Impl {
       status |= journal.Reset(true, applied_tag);
     }
     return status;
-  }
-
-  // Makes |tmp_path| anew as a regular file of the database's mode, never
-  // following a link there; a leftover regular file is replaced.
-  Status CreateTempFile(const std::string& tmp_path) {
-    struct stat st {};
-    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-    for (int attempt = 0; attempt < 2; attempt++) {
-      const int fd =
-          ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fchmod(fd, mode);
-        close(fd);
-        return Status();
-      }
-      if (errno != EEXIST) {
-        return SystemError("open", errno);
-      }
-      if (attempt > 0 || !RemoveIfRegular(tmp_path)) {
-        break;
-      }
-    }
-    return Status(Status::INFEASIBLE_ERROR, "not a regular file in the way: " + tmp_path);
   }
 
   // Removes |file_path| if it is a regular file (never a link or anything
@@ -1446,8 +1423,8 @@ struct TreeDBM::Impl {
   // over it.
   Status RestoreInner() {
     Status status = hdb->Close();
-    const std::string tmp_path = path + ".tmp.rebuild";
-    status = CreateTempFile(tmp_path);
+    std::string tmp_path;
+    status = ::morvel::CreateTempFile(path, "restore", &tmp_path);
     if (status.IsOK()) {
       status = HashDBM::RestoreDatabase(path, tmp_path, -1, params.hash_params);
     }
@@ -1852,10 +1829,6 @@ Status TreeDBM::OpenAdvanced(const std::string& path, bool writable, int32_t opt
     if (!status.IsOK()) {
       impl->hdb.reset();
       return status;
-    }
-    if (writable) {
-      // A kill during a rebuild leaves its new file behind.
-      Impl::RemoveIfRegular(path + ".tmp.rebuild");
     }
     // A reader of a file that needs restoring reads a restored copy, made
     // before anything is read from the file itself.

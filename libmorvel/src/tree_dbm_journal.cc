@@ -86,6 +86,7 @@ Status Journal::Create(const std::string& db_path, int32_t options, uint32_t mod
   // as the database, so it gets the database's bits, no more.
   fchmod(fd, static_cast<mode_t>(mode & 0777));
   close(fd);
+  NotifyDirectoryEvent("create", path_);
   struct stat made {};
   lstat(path_.c_str(), &made);
   auto file = PolyFile::MakeFileByName("PositionalParallelFile");
@@ -147,8 +148,12 @@ Status Journal::Close(bool remove) {
     return Status();
   }
   Status status;
-  if (remove && std::remove(path_.c_str()) != 0) {
-    status = SystemError("remove", errno);
+  if (remove) {
+    if (std::remove(path_.c_str()) != 0) {
+      status = SystemError("remove", errno);
+    } else {
+      NotifyDirectoryEvent("remove", path_);
+    }
   }
   status |= file_->Close();
   file_.reset();

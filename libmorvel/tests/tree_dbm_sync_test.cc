@@ -169,7 +169,9 @@ TEST_F(TreeDBMSyncTest, NewJournalIsInTheDirectoryBeforeItIsUsed) {
 
 TEST_F(TreeDBMSyncTest, RebuildReplacesTheFileDurably) {
   const std::string path = Path("rebuild.mvt");
-  const std::string tmp_path = path + ".tmp.rebuild";
+  // The new file's name: "<path>.tmp.rebuild." and a unique suffix.
+  const std::string tmp_prefix = path + ".tmp.rebuild.";
+  std::string tmp_path;
   TreeDBM dbm;
   ASSERT_TRUE(dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, kParams).IsOK());
   for (int i = 0; i < 500; i++) {
@@ -180,12 +182,14 @@ TEST_F(TreeDBMSyncTest, RebuildReplacesTheFileDurably) {
   const std::vector<Event> events = Events();
   size_t rename_at = events.size();
   for (size_t i = 0; i < events.size(); i++) {
-    if (events[i].call == "rename" && events[i].from == tmp_path && events[i].path == path) {
+    if (events[i].call == "rename" && events[i].from.rfind(tmp_prefix, 0) == 0 &&
+        events[i].path == path) {
       EXPECT_EQ(rename_at, events.size()) << "renamed twice";
       rename_at = i;
+      tmp_path = events[i].from;
     }
   }
-  ASSERT_LT(rename_at, events.size()) << "no rename of " << tmp_path;
+  ASSERT_LT(rename_at, events.size()) << "no rename of " << tmp_prefix << "*";
   bool file_synced = false;
   for (size_t i = 0; i < rename_at; i++) {
     if (events[i].path == tmp_path) {

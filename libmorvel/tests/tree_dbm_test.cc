@@ -702,8 +702,10 @@ TEST_F(TreeDBMTest, FilesBesideTheDatabaseAreNeverFollowed) {
     TreeDBM dbm;
     ASSERT_TRUE(dbm.Open(path, true).IsOK());
     EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp.rebuild"));
-    EXPECT_EQ(dbm.Rebuild(), Status::INFEASIBLE_ERROR);
+    // The new file gets a unique name of its own, never the link's.
+    EXPECT_TRUE(dbm.Rebuild().IsOK());
     EXPECT_TRUE(target_kept());
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".tmp.rebuild"));
     ExpectSameRecords(&dbm, {{"a", "1"}});
     ASSERT_TRUE(dbm.Close().IsOK());
     std::filesystem::remove(path + ".tmp.rebuild");
