@@ -1307,13 +1307,7 @@ struct TreeDBM::Impl {
     // is empty and synchronized by then, so nothing of it can be replayed
     // over the new file.
     if (status.IsOK()) {
-      const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        status = SystemError("open", errno);
-      } else {
-        status = RenameFileDurably(fd, tmp_path, path);
-        close(fd);
-      }
+      status = RenameOverFile(tmp_path);
     }
     if (!status.IsOK()) {
       built->Close();
@@ -1329,6 +1323,17 @@ struct TreeDBM::Impl {
       // Empty already; from now on over the new file's tree.
       status |= journal.Reset(true, applied_tag);
     }
+    return status;
+  }
+
+  // Renames the synchronized file |tmp_path| over the database durably.
+  Status RenameOverFile(const std::string& tmp_path) {
+    const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      return SystemError("open", errno);
+    }
+    const Status status = RenameFileDurably(fd, tmp_path, path);
+    close(fd);
     return status;
   }
 
@@ -1429,13 +1434,7 @@ struct TreeDBM::Impl {
       status = HashDBM::RestoreDatabase(path, tmp_path, -1, params.hash_params);
     }
     if (status.IsOK()) {
-      const int fd = ::open(tmp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        status = SystemError("open", errno);
-      } else {
-        status = RenameFileDurably(fd, tmp_path, path);
-        close(fd);
-      }
+      status = RenameOverFile(tmp_path);
     }
     if (!status.IsOK()) {
       RemoveIfRegular(tmp_path);
