@@ -42,7 +42,6 @@ from __future__ import annotations
 
 import asyncio
 import weakref
-from functools import partial
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -76,6 +75,7 @@ class _Waker:
             # An operation of AioDBM: its result is made here, so one wake-up
             # materialises at most BATCH results.
             future, waiter = item
+            waiter._operation = None
             try:
                 got = future.Get()
             except BaseException as error:  # noqa: B902 - handed to the awaiter
@@ -124,9 +124,18 @@ async def result(future: morvel.Future[_T], *, _hands_over: bool = False) -> _T:
     return future.Get()
 
 
-def _withdraw_if_cancelled(future: morvel.Future[Any], waiter: asyncio.Future[Any]) -> None:
-    if waiter.cancelled():
-        future._Cancel()
+class _OperationFuture(asyncio.Future):  # type: ignore[type-arg]
+    """The asyncio future of one operation: cancelling it withdraws the
+    operation when no worker has taken it yet. Done at cancel() itself, so a
+    finished operation costs no done callback."""
+
+    _operation: morvel.Future[Any] | None = None
+
+    def cancel(self, msg: Any = None) -> bool:
+        cancelled = super().cancel(msg)
+        if cancelled and self._operation is not None:
+            self._operation._Cancel()
+        return cancelled
 
 
 def _start(method: Callable[..., morvel.Future[Any]], *args: Any,
@@ -136,9 +145,9 @@ def _start(method: Callable[..., morvel.Future[Any]], *args: Any,
     the operation when no worker has taken it yet."""
     loop = asyncio.get_running_loop()
     future = method(*args, **kwargs)
-    waiter: asyncio.Future[Any] = loop.create_future()
+    waiter = _OperationFuture(loop=loop)
+    waiter._operation = future
     future._NotifyTo(_waker_of(loop).queue, (future, waiter))
-    waiter.add_done_callback(partial(_withdraw_if_cancelled, future))
     return waiter
 
 
