@@ -167,6 +167,10 @@ def test_configure_names_the_package_when_re2_is_missing(tmp_path, re2_root, fou
                PATH=venv_bin + os.pathsep + os.environ.get("PATH", ""))
     env.pop("PKG_CONFIG_PATH", None)
     env.pop("RE2_ROOT", None)
+    # CMake and the compiler it tries are not what is tested here: no
+    # sanitizer runtime preloaded (make test-asan) and no compiler launcher.
+    for name in ("LD_PRELOAD", "CMAKE_C_COMPILER_LAUNCHER", "CMAKE_CXX_COMPILER_LAUNCHER"):
+        env.pop(name, None)
     if re2_root is not None:
         env["RE2_ROOT"] = re2_root
     result = subprocess.run([cmake, "-S", ROOT, "-B", str(tmp_path / "build"),
