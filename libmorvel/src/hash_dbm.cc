@@ -468,6 +468,7 @@ Status HashDBM::Clear() {
   impl.ClearPendingFrees();
   impl.counts_.Reset(0, 0, 0);
   impl.file_end_ = impl.layout_.record_base;
+  impl.durable_end_ = impl.layout_.record_base;
   impl.no_strays_ = true;
   impl.NoteWrite();
   impl.ResetScans();

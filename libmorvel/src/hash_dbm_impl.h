@@ -393,6 +393,12 @@ struct HashDBM::Impl {
   std::mutex pending_mutex_;
   std::unordered_map<int64_t, int64_t> pending_frees_;
   std::atomic<size_t> num_pending_frees_{0};
+  // The end of the record region at the last barrier: a record at or past
+  // it was written since, so it is no synchronized version and its space is
+  // freed at once (a cut may bring back only what a barrier made durable,
+  // and every version freed before a barrier has its free mark durable by
+  // it). The largest value keeps every record until the first barrier.
+  std::atomic<int64_t> durable_end_{INT64_MAX};
 
   // Automatic growth: whether this open grows the bucket array ("bucket_growth"),
   // the record count that triggers it, and whether a write saw it reached.

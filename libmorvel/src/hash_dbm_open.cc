@@ -267,6 +267,8 @@ void HashDBM::Impl::Adopt(Impl* other) {
   no_strays_ = other->no_strays_.load();
   fbp_.Clear();
   ClearPendingFrees();
+  // The adopted file was made durable whole.
+  durable_end_.store(file_end_.load(), std::memory_order_release);
   other->open_ = false;
 }
 
@@ -417,6 +419,8 @@ Status HashDBM::Impl::Open(const std::string& path, bool writable, int32_t optio
   grow_enabled_ =
       writable_ && (growth == "on" || (growth == "auto" && params.count("num_buckets") == 0));
   ResetGrowThreshold();
+  // What the file held at open is kept as if a barrier had just passed.
+  durable_end_.store(FileEnd(), std::memory_order_release);
   open_ = true;
   return Status();
 }

@@ -146,6 +146,15 @@ Status HashDBM::Impl::SetRecordBody(std::string_view key, std::string_view value
 }
 
 Status HashDBM::Impl::FreeSlot(int64_t off, int64_t slot) {
+  if (off >= durable_end_.load(std::memory_order_acquire)) {
+    // Written since the last barrier: no synchronized version lives here.
+    const char free_type = static_cast<char>(kRecordFree);
+    const Status status = raw_->Write(off, &free_type, 1);
+    if (status.IsOK()) {
+      fbp_.Insert(off, slot);
+    }
+    return status;
+  }
   size_t pending = 0;
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -167,7 +176,11 @@ Status HashDBM::Impl::FlushPendingFrees() {
   // The lock is held throughout, so every entry's replacement was written
   // before the sync below: an entry is added only after its new link.
   std::lock_guard<std::mutex> lock(pending_mutex_);
+  const int64_t end = FileEnd();
   Status status = file_->Synchronize(true);
+  if (status.IsOK()) {
+    durable_end_.store(end, std::memory_order_release);
+  }
   if (!status.IsOK() || pending_frees_.empty()) {
     return status;
   }

@@ -97,6 +97,7 @@ TEST_F(HashDBMUpdateTest, FreedSpaceIsReused) {
     for (int i = 0; i < 20; i++) {
       ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value_of(0)));
     }
+    ASSERT_EQ(Status::SUCCESS, dbm.Synchronize(true));
     const int64_t size = dbm.GetFileSizeSimple();
     int64_t steady_size = 0;
     for (int round = 1; round <= 50; round++) {
@@ -104,7 +105,8 @@ TEST_F(HashDBMUpdateTest, FreedSpaceIsReused) {
         ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value_of(round)));
       }
       if (round == 1) {
-        // No barrier yet: every update took new space.
+        // The synchronized versions wait for the next barrier: every update
+        // took new space.
         EXPECT_GE(dbm.GetFileSizeSimple(), size + 20 * static_cast<int64_t>(value_size));
       }
       ASSERT_EQ(Status::SUCCESS, dbm.Synchronize(true));
@@ -121,6 +123,28 @@ TEST_F(HashDBMUpdateTest, FreedSpaceIsReused) {
     EXPECT_EQ(20, dbm.CountSimple());
     ASSERT_EQ(Status::SUCCESS, dbm.Close());
   }
+}
+
+// A version written since the last barrier is no synchronized version: its
+// space is free at once, so a load of updates that never synchronizes does not
+// grow the file by a record per update.
+TEST_F(HashDBMUpdateTest, VersionsWrittenSinceTheLastBarrierAreFreedAtOnce) {
+  const std::string path = dir_.Path("unsynced.mvh");
+  HashDBM dbm;
+  ASSERT_EQ(Status::SUCCESS,
+            dbm.OpenAdvanced(path, true, File::OPEN_TRUNCATE, {{"num_buckets", "101"}}));
+  const std::string value(1000, 'v');
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value));
+  }
+  const int64_t size = dbm.GetFileSizeSimple();
+  for (int round = 0; round < 50; round++) {
+    for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(Status::SUCCESS, dbm.Set("k" + std::to_string(i), value));
+    }
+  }
+  EXPECT_LE(dbm.GetFileSizeSimple(), size + 2 * static_cast<int64_t>(value.size()) + 64);
+  ASSERT_EQ(Status::SUCCESS, dbm.Close());
 }
 
 // Without any Synchronize, the replaced versions wait for their free marks in
